@@ -1,0 +1,78 @@
+#include "service/CTimer.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "service/base/ThreadUtil.h"
+
+CTimer::CTimer() : CTimer(0, 0) {}
+
+CTimer::CTimer(long second, long microsecond)
+    : m_thread(),
+      m_second(second),
+      m_microsecond(microsecond),
+      m_port(0),
+      m_stopRequested(false),
+      m_running(false) {}
+
+CTimer::~CTimer() = default;
+
+void CTimer::SetTimer(long second, long microsecond) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_second = second;
+  m_microsecond = microsecond;
+}
+
+void CTimer::SetCycleBody(std::function<void()> body) { m_cycleBody = std::move(body); }
+
+void CTimer::StartTimer() {
+  const BrokerSettings mq = ReadBrokerSettings();
+  m_host = mq.host;
+  m_port = mq.port;
+  m_user = mq.user;
+  m_password = mq.password;
+  m_queue = mq.queue;
+  m_routekey = mq.routekey;
+  m_exchange = mq.exchange;
+  std::printf(" MQ CONF %s--%d ---%s---%s---%s---%s---%s\n", m_host.c_str(), m_port,
+              m_user.c_str(), kMaskedPassword, m_exchange.c_str(), m_routekey.c_str(),
+              m_queue.c_str());
+  std::fflush(stdout);
+  m_running = CreateThreadBlockingSigint(&m_thread, &CTimer::OnTimer_stub, this) == 0;
+}
+
+void CTimer::StopTimer() {
+  if (!m_running) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopRequested = true;
+  }
+  m_wake.notify_all();
+  pthread_join(m_thread, nullptr);
+  m_running = false;
+}
+
+void* CTimer::OnTimer_stub(void* timer) {
+  static_cast<CTimer*>(timer)->thread_proc();
+  return nullptr;
+}
+
+void CTimer::RunCycle() {
+  if (m_cycleBody) {
+    m_cycleBody();
+    return;
+  }
+  OnLineStat();
+}
+
+void CTimer::thread_proc() {
+  for (;;) {
+    RunCycle();
+    std::fflush(stdout);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stopRequested) return;
+    const auto period = std::chrono::seconds(m_second) + std::chrono::microseconds(m_microsecond);
+    m_wake.wait_for(lock, period, [this] { return m_stopRequested; });
+    if (m_stopRequested) return;
+  }
+}
