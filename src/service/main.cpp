@@ -16,14 +16,13 @@ void OnSigint(int /*signo*/) {
   if (g_wake != nullptr) sem_post(g_wake);
 }
 
-void PrintLine(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
-}
+void PrintLine(const char* text) { std::printf("%s\n", text); }
 
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
+  // One diagnostic line at a time, also when standard output is a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   PrintLine("----------");
   QDeviceMandger::getInstance()->init();
 
