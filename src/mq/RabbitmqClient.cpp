@@ -1,0 +1,337 @@
+#include "mq/RabbitmqClient.h"
+
+#include <amqp_tcp_socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+// The reply the client reports for a state that never got its socket: the
+// library would dereference the missing socket, so no call reaches it.
+amqp_rpc_reply_t NoSocketReply() {
+  amqp_rpc_reply_t reply{};
+  reply.reply_type = AMQP_RESPONSE_LIBRARY_EXCEPTION;
+  reply.library_error = AMQP_STATUS_SOCKET_CLOSED;
+  return reply;
+}
+
+}  // namespace
+
+CRabbitmqClient::CRabbitmqClient()
+    : m_iPort(0), m_iChannel(1), m_pSock(nullptr), m_pConn(nullptr) {}
+
+CRabbitmqClient::~CRabbitmqClient() {
+  if (m_pConn != nullptr) {
+    Disconnect();
+    // A close that failed leaves the state set; nothing uses it after this,
+    // so it is released here together with its socket.
+    if (m_pConn != nullptr) {
+      DestroyState();
+    }
+  }
+}
+
+int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
+                             const std::string& strUser, const std::string& strPasswd) {
+  if (m_pConn != nullptr) {
+    Disconnect();
+    if (m_pConn != nullptr) {
+      DestroyState();
+    }
+  }
+
+  m_strHost = strHostname;
+  m_iPort = iPort;
+  m_strUser = strUser;
+  m_strPasswd = strPasswd;
+
+  m_pConn = amqp_new_connection();
+  if (m_pConn == nullptr) {
+    fprintf(stderr, "amqp new connection failed\n");
+    return -1;
+  }
+  struct timeval rpcTimeout = {kRpcTimeoutSec, 0};
+  amqp_set_rpc_timeout(m_pConn, &rpcTimeout);
+  amqp_set_handshake_timeout(m_pConn, &rpcTimeout);
+
+  m_pSock = amqp_tcp_socket_new(m_pConn);
+  if (m_pSock == nullptr) {
+    fprintf(stderr, "amqp tcp new socket failed\n");
+    return -2;
+  }
+
+  struct timeval connectTimeout = {kConnectTimeoutSec, 0};
+  if (amqp_socket_open_noblock(m_pSock, m_strHost.c_str(), m_iPort, &connectTimeout) < 0) {
+    fprintf(stderr, "amqp socket open failed\n");
+    return -3;
+  }
+
+  amqp_rpc_reply_t reply = amqp_login(m_pConn, kVhost, 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN,
+                                      m_strUser.c_str(), m_strPasswd.c_str());
+  if (ErrorMsg(reply, "Logging in") != 0) {
+    return -4;
+  }
+  return 0;
+}
+
+int CRabbitmqClient::Disconnect() {
+  if (m_pConn == nullptr) {
+    return 0;
+  }
+  amqp_rpc_reply_t reply =
+      HasSocket() ? amqp_connection_close(m_pConn, AMQP_REPLY_SUCCESS) : NoSocketReply();
+  if (ErrorMsg(reply, "Closing connection") != 0) {
+    return -1;
+  }
+  int status = amqp_destroy_connection(m_pConn);
+  m_pConn = nullptr;
+  m_pSock = nullptr;
+  if (status < 0) {
+    return -2;
+  }
+  return 0;
+}
+
+int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& strExchange,
+                             const std::string& strRoutekey) {
+  if (m_pConn == nullptr) {
+    fprintf(stderr, "publish m_pConn is null, publish failed\n");
+    return -1;
+  }
+  if (ErrorMsg(OpenChannel(), "open channel") != 0) {
+    CloseChannel();
+    return -2;
+  }
+
+  amqp_bytes_t body;
+  body.len = strMessage.size();
+  body.bytes = const_cast<char*>(strMessage.data());
+  int status = amqp_basic_publish(m_pConn, static_cast<amqp_channel_t>(m_iChannel),
+                                  amqp_cstring_bytes(strExchange.c_str()),
+                                  amqp_cstring_bytes(strRoutekey.c_str()), 0, 0, nullptr, body);
+  if (status != 0) {
+    fprintf(stderr, "publish amqp_basic_publish failed\n");
+    ErrorMsg(amqp_get_rpc_reply(m_pConn), "amqp_basic_publish");
+    CloseChannel();
+    return -3;
+  }
+  CloseChannel();
+  return 0;
+}
+
+template <typename Method>
+int CRabbitmqClient::SimpleChannelRpc(const char* strNullLine, const char* strContext,
+                                      Method method) {
+  if (m_pConn == nullptr) {
+    if (strNullLine != nullptr) {
+      fprintf(stderr, "%s", strNullLine);
+    }
+    return -1;
+  }
+  amqp_rpc_reply_t reply;
+  if (HasSocket()) {
+    // The open's own reply is not read: when it fails, the method fails too
+    // and its reply is the one reported.
+    amqp_channel_open(m_pConn, static_cast<amqp_channel_t>(m_iChannel));
+    method(static_cast<amqp_channel_t>(m_iChannel));
+    reply = amqp_get_rpc_reply(m_pConn);
+  } else {
+    reply = NoSocketReply();
+  }
+  if (ErrorMsg(reply, strContext) != 0) {
+    CloseChannel();
+    return -1;
+  }
+  CloseChannel();
+  return 0;
+}
+
+int CRabbitmqClient::ExchangeDeclare(const std::string& strExchange, const std::string& strType) {
+  return SimpleChannelRpc(nullptr, "exchange_declare", [&](amqp_channel_t channel) {
+    amqp_exchange_declare(m_pConn, channel, amqp_cstring_bytes(strExchange.c_str()),
+                          amqp_cstring_bytes(strType.c_str()), 0, 0, 0, 0, amqp_empty_table);
+  });
+}
+
+int CRabbitmqClient::QueueDeclare(const std::string& strQueueName) {
+  return SimpleChannelRpc("QueueDeclare m_pConn is null\n", "queue_declare",
+                          [&](amqp_channel_t channel) {
+                            amqp_queue_declare(m_pConn, channel,
+                                               amqp_cstring_bytes(strQueueName.c_str()), 0, 0, 0,
+                                               1, amqp_empty_table);
+                          });
+}
+
+int CRabbitmqClient::QueueBind(const std::string& strQueueName, const std::string& strExchange,
+                               const std::string& strBindKey) {
+  return SimpleChannelRpc("QueueBind m_pConn is null\n", "queue_bind", [&](amqp_channel_t channel) {
+    amqp_queue_bind(m_pConn, channel, amqp_cstring_bytes(strQueueName.c_str()),
+                    amqp_cstring_bytes(strExchange.c_str()), amqp_cstring_bytes(strBindKey.c_str()),
+                    amqp_empty_table);
+  });
+}
+
+int CRabbitmqClient::QueueUnbind(const std::string& strQueueName, const std::string& strExchange,
+                                 const std::string& strBindKey) {
+  return SimpleChannelRpc(
+      "QueueUnbind m_pConn is null\n", "queue_unbind", [&](amqp_channel_t channel) {
+        amqp_queue_unbind(m_pConn, channel, amqp_cstring_bytes(strQueueName.c_str()),
+                          amqp_cstring_bytes(strExchange.c_str()),
+                          amqp_cstring_bytes(strBindKey.c_str()), amqp_empty_table);
+      });
+}
+
+int CRabbitmqClient::QueueDelete(const std::string& strQueueName, int iIfUnused) {
+  if (m_pConn == nullptr) {
+    fprintf(stderr, "QueueDelete m_pConn is null\n");
+    return -1;
+  }
+  if (ErrorMsg(OpenChannel(), "open channel") != 0) {
+    CloseChannel();
+    return -2;
+  }
+  amqp_queue_delete(m_pConn, static_cast<amqp_channel_t>(m_iChannel),
+                    amqp_cstring_bytes(strQueueName.c_str()), iIfUnused != 0 ? 1 : 0, 0);
+  if (ErrorMsg(amqp_get_rpc_reply(m_pConn), "delete queue") != 0) {
+    CloseChannel();
+    return -3;
+  }
+  CloseChannel();
+  return 0;
+}
+
+int CRabbitmqClient::Consumer(const std::string& strQueueName,
+                              std::vector<std::string>& vecMessages, int iGetNum,
+                              struct timeval* timeout) {
+  if (m_pConn == nullptr) {
+    fprintf(stderr, "Consumer m_pConn is null, Consumer failed\n");
+    return -1;
+  }
+  if (ErrorMsg(OpenChannel(), "open channel") != 0) {
+    CloseChannel();
+    return -2;
+  }
+  const auto channel = static_cast<amqp_channel_t>(m_iChannel);
+
+  amqp_basic_qos(m_pConn, channel, 0, static_cast<uint16_t>(iGetNum & 0xFFFF), 0);
+  amqp_basic_consume(m_pConn, channel, amqp_cstring_bytes(strQueueName.c_str()), amqp_empty_bytes,
+                     0, 0, 0, amqp_empty_table);
+  if (ErrorMsg(amqp_get_rpc_reply(m_pConn), "Consuming") != 0) {
+    CloseChannel();
+    return -3;
+  }
+
+  int taken = 0;
+  while (iGetNum > 0) {
+    amqp_maybe_release_buffers(m_pConn);
+    amqp_envelope_t envelope;
+    amqp_rpc_reply_t reply = amqp_consume_message(m_pConn, &envelope, timeout, 0);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      fprintf(stderr, "Consumer amqp_channel_close failed\n");
+      CloseChannel();
+      return taken > 0 ? 0 : -static_cast<int>(reply.reply_type);
+    }
+    vecMessages.emplace_back(static_cast<const char*>(envelope.message.body.bytes),
+                             envelope.message.body.len);
+    int ack = amqp_basic_ack(m_pConn, channel, envelope.delivery_tag, 1);
+    amqp_destroy_envelope(&envelope);
+    if (ack != 0) {
+      CloseChannel();
+      return -4;
+    }
+    --iGetNum;
+    ++taken;
+    usleep(1);
+  }
+  CloseChannel();
+  return 0;
+}
+
+int CRabbitmqClient::ErrorMsg(amqp_rpc_reply_t x, const char* strContext) {
+  switch (x.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return 0;
+    case AMQP_RESPONSE_NONE:
+      fprintf(stderr, "%s: missing RPC reply type!\n", strContext);
+      return -1;
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      fprintf(stderr, "%s: %s\n", strContext, amqp_error_string2(x.library_error));
+      return -1;
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      switch (x.reply.id) {
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+          const auto* m = static_cast<const amqp_connection_close_t*>(x.reply.decoded);
+          if (m == nullptr) {
+            fprintf(stderr, "%s: server connection error %uh, message: \n", strContext, 0u);
+          } else {
+            fprintf(stderr, "%s: server connection error %uh, message: %.*s\n", strContext,
+                    static_cast<unsigned>(m->reply_code), static_cast<int>(m->reply_text.len),
+                    static_cast<const char*>(m->reply_text.bytes));
+          }
+          return -1;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+          const auto* m = static_cast<const amqp_channel_close_t*>(x.reply.decoded);
+          if (m == nullptr) {
+            fprintf(stderr, "%s: server channel error %uh, message: \n", strContext, 0u);
+          } else {
+            fprintf(stderr, "%s: server channel error %uh, message: %.*s\n", strContext,
+                    static_cast<unsigned>(m->reply_code), static_cast<int>(m->reply_text.len),
+                    static_cast<const char*>(m->reply_text.bytes));
+          }
+          return -1;
+        }
+        default:
+          fprintf(stderr, "%s: unknown server error, method id 0x%08X\n", strContext,
+                  static_cast<unsigned>(x.reply.id));
+          return -1;
+      }
+    default:
+      return -1;
+  }
+}
+
+bool CRabbitmqClient::HasSocket() const {
+  return m_pConn != nullptr && amqp_get_socket(m_pConn) != nullptr;
+}
+
+amqp_rpc_reply_t CRabbitmqClient::OpenChannel() {
+  if (!HasSocket()) {
+    return NoSocketReply();
+  }
+  amqp_channel_open(m_pConn, static_cast<amqp_channel_t>(m_iChannel));
+  return amqp_get_rpc_reply(m_pConn);
+}
+
+void CRabbitmqClient::CloseChannel() {
+  if (!HasSocket()) {
+    return;
+  }
+  const auto channel = static_cast<amqp_channel_t>(m_iChannel);
+  amqp_rpc_reply_t reply = amqp_channel_close(m_pConn, channel, AMQP_REPLY_SUCCESS);
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    // The broker had closed the channel itself (a publish to an exchange it
+    // does not have, a refused delete...): confirm its close, or it would
+    // close the whole connection at the next channel open.
+    amqp_channel_close_ok_t closeOk{};
+    amqp_send_method(m_pConn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+  }
+  // Deliveries that the broker sent ahead before the close are queued in the
+  // state; they belong to the closed channel, so drop them.
+  while (amqp_frames_enqueued(m_pConn)) {
+    amqp_frame_t frame;
+    if (amqp_simple_wait_frame(m_pConn, &frame) != AMQP_STATUS_OK) {
+      break;
+    }
+  }
+  amqp_maybe_release_buffers(m_pConn);
+}
+
+void CRabbitmqClient::DestroyState() {
+  amqp_destroy_connection(m_pConn);
+  m_pConn = nullptr;
+  m_pSock = nullptr;
+}

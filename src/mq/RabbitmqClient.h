@@ -1,0 +1,120 @@
+// CRabbitmqClient: one AMQP 0-9-1 connection to a RabbitMQ broker (rabbitmq-c).
+// It connects and logs in, publishes messages, declares exchanges and queues,
+// binds, unbinds and deletes queues and takes messages from a queue.
+//
+// Thread safety: none. One client is used by one thread at a time; two clients
+// never share a connection state. The client starts no thread.
+//
+// Results: every operation returns 0 on success, otherwise the negated number
+// of the step that failed (-1 for the first step). Failures are written to
+// standard error, never to standard output; no line ever shows the password.
+// Nothing is retried and nothing is thrown.
+//
+// Ownership: the client owns its connection state (m_pConn); the socket object
+// belongs to that state and is released with it. Every operation runs on
+// channel 1, opens it at its start and closes it before it returns.
+#pragma once
+
+#include <amqp.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+class CRabbitmqClient {
+ public:
+  // Time-outs that keep a silent or blocked broker from holding the caller:
+  // the TCP connect waits at most kConnectTimeoutSec; the login handshake and
+  // every request/reply exchange (channel open/close, declarations, connection
+  // close) wait at most kRpcTimeoutSec each. A time-out fails the step that hit
+  // it, and the library closes the socket, so later steps fail at once.
+  static constexpr int kConnectTimeoutSec = 5;
+  static constexpr int kRpcTimeoutSec = 10;
+
+  // Broker parameters of every login.
+  static constexpr const char* kVhost = "/";
+  static constexpr int kFrameMax = 131072;
+
+  // A client without connection (m_pConn null, channel 1).
+  CRabbitmqClient();
+  // Disconnects a connection that is still set. A state whose close failed is
+  // released here all the same, with its socket.
+  ~CRabbitmqClient();
+
+  CRabbitmqClient(const CRabbitmqClient&) = delete;
+  CRabbitmqClient& operator=(const CRabbitmqClient&) = delete;
+
+  // Stores the four values, makes the connection state and its TCP socket,
+  // opens the socket and logs in (vhost "/", SASL PLAIN, frame size 131072, no
+  // heartbeat). Returns 0, -1 (no state), -2 (no socket), -3 (socket not
+  // opened) or -4 (login refused or failed). On -2 to -4 the state stays set
+  // (half-built) until Disconnect or the destructor. A state left from an
+  // earlier Connect is disconnected and released first.
+  int Connect(const std::string& strHostname, int iPort, const std::string& strUser,
+              const std::string& strPasswd);
+
+  // Closes the connection (reply code 200) and destroys the state. Returns 0
+  // (also when there is no connection, silently), -1 when the close failed
+  // (the state stays set) or -2 when the destroy reported an error (the state
+  // is gone all the same).
+  int Disconnect();
+
+  // Declares a non-durable, not auto-deleted, not internal exchange of the
+  // given type. 0 or -1.
+  int ExchangeDeclare(const std::string& strExchange, const std::string& strType);
+  // Declares a non-durable, shared, auto-deleted queue. 0 or -1.
+  int QueueDeclare(const std::string& strQueueName);
+  // Binds / unbinds the queue to / from the exchange with the routing key. 0 or -1.
+  int QueueBind(const std::string& strQueueName, const std::string& strExchange,
+                const std::string& strBindKey);
+  int QueueUnbind(const std::string& strQueueName, const std::string& strExchange,
+                  const std::string& strBindKey);
+  // Deletes the queue; with iIfUnused non-zero only when it has no consumer.
+  // 0, -1 (no connection), -2 (channel not opened) or -3 (refused).
+  int QueueDelete(const std::string& strQueueName, int iIfUnused);
+
+  // Publishes strMessage (all its bytes, NUL bytes included, no properties) to
+  // the exchange with the routing key (each cut at its first NUL byte).
+  // 0, -1 (no connection), -2 (channel not opened) or -3 (publish failed).
+  int Publish(const std::string& strMessage, const std::string& strExchange,
+              const std::string& strRoutekey);
+
+  // Takes up to iGetNum messages from the queue, acknowledging each, and
+  // appends their bodies to vecMessages (not cleared first). timeout bounds
+  // each single wait (null waits without limit). Returns 0 when it took all
+  // it wanted or at least one before a wait failed; -1 (no connection), -2
+  // (channel not opened), -3 (consume refused), -4 (ack failed), or the
+  // negated reply type of a failed first wait (-2 on a time-out).
+  int Consumer(const std::string& strQueueName, std::vector<std::string>& vecMessages,
+               int iGetNum = 1, struct timeval* timeout = nullptr);
+
+  // Writes at most one line to standard error for a reply that is not normal,
+  // starting with strContext. Returns 0 for a normal reply, -1 otherwise.
+  // Reads no state of any client.
+  static int ErrorMsg(amqp_rpc_reply_t x, const char* strContext);
+
+ private:
+  // True when the state has a socket to talk through (Connect passed step 3).
+  bool HasSocket() const;
+  // Opens channel m_iChannel and returns the reply (a library exception when
+  // the state has no socket).
+  amqp_rpc_reply_t OpenChannel();
+  // Closes channel m_iChannel with 200. The reply is not examined, except
+  // that a channel.close of the broker's own is answered with close-ok so
+  // that the channel can be opened again; frames left over from the closed
+  // channel are dropped.
+  void CloseChannel();
+  // Runs the shared declare/bind/unbind pattern around one broker method.
+  template <typename Method>
+  int SimpleChannelRpc(const char* strNullLine, const char* strContext, Method method);
+  // Releases the state and its socket without talking to the broker.
+  void DestroyState();
+
+  std::string m_strHost;
+  int m_iPort;
+  std::string m_strUser;
+  std::string m_strPasswd;  // never printed
+  int m_iChannel;
+  amqp_socket_t* m_pSock;  // belongs to m_pConn
+  amqp_connection_state_t m_pConn;  // null: no connection
+};
