@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "inventory/MyCommonData.h"
 #include "service/base/ThreadUtil.h"
 
 CTimer::CTimer() : CTimer(0, 0) {}
@@ -62,6 +63,7 @@ void CTimer::RunCycle() {
     m_cycleBody();
     return;
   }
+  CMyCommonData::GetInstance()->getDeviceInfoFromSql();
   OnLineStat();
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "inventory/MyCommonData.h"
 #include "service/CTimer.h"
 #include "service/QDeviceMandger.h"
 
@@ -25,6 +26,7 @@ int main(int /*argc*/, char** /*argv*/) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   PrintLine("----------");
   QDeviceMandger::getInstance()->init();
+  CMyCommonData::GetInstance()->ConnectMysql();
 
   CTimer timer(300, 0);
   timer.StartTimer();
