@@ -1,0 +1,308 @@
+// The data store on the shared "zor" database: the device-list reload and the
+// further queries. Every test starts and ends with the three tables empty.
+#include "inventory/MyCommonData.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "InventoryTestDb.h"
+
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const char* const kTables[] = {"zor_device_info", "zor_channel", "b_device_zor_gateway"};
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+class DataStoreTest : public ::testing::Test {
+ protected:
+  // The store connects once per process, with the password in ./config.ini.
+  static void SetUpTestSuite() {
+    testenv::TempDir dir;
+    dir.Write("config.ini", "[MYSQL]\nPASS=" + testenv::DbPassword() + "\n");
+    testenv::ScopedCwd cwd(dir.path());
+    EmptyTables();
+    CaptureStdout();
+    CMyCommonData::GetInstance()->ConnectMysql();
+    const std::string out = GetCapturedStdout();
+    ASSERT_EQ(out, "ConnectMysql Suss!\n---------0\n");
+  }
+
+  static void EmptyTables() {
+    invtest::AdminConnection zor("zor");
+    ASSERT_TRUE(zor.connected());
+    for (const char* table : kTables) zor.Exec(std::string("DELETE FROM ") + table);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(admin.connected());
+    EmptyTables();
+  }
+  void TearDown() override { EmptyTables(); }
+
+  void AddDevice(const std::string& values) {
+    admin.Exec("INSERT INTO zor_device_info (INDEX_CODE, NAME, TYPE, DEVICE_IP, DEVICE_PORT, "
+               "USER_NAME, PASSWORD, ONLINE) VALUES (" + values + ")");
+  }
+  void AddChannel(const std::string& values) {
+    admin.Exec("INSERT INTO zor_channel (DEVICE_INDEX_CODE, NUMBER, MAIN_RTSP, SUB_RTSP, "
+               "CHANNEL_IP, USER_NAME, PASSWORD) VALUES (" + values + ")");
+  }
+
+  CMyCommonData* store = CMyCommonData::GetInstance();
+  invtest::AdminConnection admin{"zor"};
+};
+
+TEST_F(DataStoreTest, ReloadReadsEveryRowByTheColumnRules) {
+  struct Row {
+    const char* insert;  // INDEX_CODE, NAME, TYPE, DEVICE_IP, DEVICE_PORT, USER, PASSWORD, ONLINE
+    const char* code;
+    const char* name;
+    int type;
+    const char* ip;
+    int port;
+    const char* user;
+    const char* password;
+  };
+  const Row rows[] = {
+      {"'c-null',NULL,NULL,NULL,NULL,NULL,NULL,0", "c-null", "", 0, "", 0, "", ""},
+      {"'c-empty','n','','127.0.0.1','','','',0", "c-empty", "n", 0, "127.0.0.1", 0, "", ""},
+      {"'c-letters','n','abc','127.0.0.2','x1','u','p',0", "c-letters", "n", 0, "127.0.0.2", 0,
+       "u", "p"},
+      {"'c-blank5','cam',' 5','127.0.0.3',' 8000','admin','pw',1", "c-blank5", "cam", 5,
+       "127.0.0.3", 8000, "admin", "pw"},
+      {"'c-2x','nvr','2x','127.0.0.4','80x','admin','s3cret',0", "c-2x", "nvr", 2, "127.0.0.4", 80,
+       "admin", "s3cret"},
+      {"'dup','first','-3','127.0.0.5','99999999999','a','b',0", "dup", "first", -3, "127.0.0.5",
+       2147483647, "a", "b"},
+      {"'dup','second','6','127.0.0.6','0','',NULL,0", "dup", "second", 6, "127.0.0.6", 0, "", ""},
+  };
+  std::string expectedOut;
+  for (const Row& row : rows) {
+    AddDevice(row.insert);
+    expectedOut += std::string("iSvr_id=") + row.code + "\n";
+  }
+  expectedOut += "---------7\n";
+
+  CaptureStdout();
+  std::list<DeviceData> copy = store->getDeviceInfoFromSql();
+  EXPECT_EQ(GetCapturedStdout(), expectedOut);
+
+  std::list<DeviceData>& list = CMyCommonData::m_qlistdevicedata;
+  ASSERT_EQ(list.size(), sizeof rows / sizeof rows[0]);
+  ASSERT_EQ(copy.size(), list.size());
+  auto it = list.begin();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.insert);
+    DeviceData& d = *it++;
+    EXPECT_EQ(d.getDevCode(), row.code);
+    EXPECT_EQ(d.getDeviceName(), row.name);
+    EXPECT_EQ(d.getType(), row.type);
+    EXPECT_EQ(d.getIP(), row.ip);
+    EXPECT_EQ(d.getPort(), row.port);
+    EXPECT_EQ(d.getUsrName(), row.user);
+    EXPECT_EQ(d.getPasswd(), row.password);
+    EXPECT_EQ(d.getDevID(), "");  // untouched fields keep their defaults
+    EXPECT_EQ(d.getCount(), 1);
+  }
+  EXPECT_EQ(CMyCommonData::GetInstance(), store);
+  EXPECT_EQ(store->m_gateid, "");
+}
+
+TEST_F(DataStoreTest, EmptyTablePrintsOnlyTheCountLine) {
+  AddDevice("'old','n','0','127.0.0.1','8000','u','p',0");
+  CaptureStdout();
+  store->getDeviceInfoFromSql();
+  GetCapturedStdout();
+  ASSERT_EQ(CMyCommonData::m_qlistdevicedata.size(), 1u);
+
+  admin.Exec("DELETE FROM zor_device_info");
+  CaptureStdout();
+  EXPECT_TRUE(store->getDeviceInfoFromSql().empty());
+  EXPECT_EQ(GetCapturedStdout(), "---------0\n");
+  EXPECT_TRUE(CMyCommonData::m_qlistdevicedata.empty());
+}
+
+TEST_F(DataStoreTest, FailedReloadAfterAGoodOneLeavesTheListEmpty) {
+  AddDevice("'a','n','0','127.0.0.1','8000','u','p',0");
+  CaptureStdout();
+  store->getDeviceInfoFromSql();
+  EXPECT_EQ(GetCapturedStdout(), "iSvr_id=a\n---------1\n");
+
+  // Take the table away for one reload; always put it back.
+  const std::string hidden = "zor_device_info_hidden";
+  admin.Exec("RENAME TABLE zor_device_info TO " + hidden);
+  struct Restore {
+    invtest::AdminConnection& admin;
+    const std::string& hidden;
+    ~Restore() { admin.Exec("RENAME TABLE " + hidden + " TO zor_device_info"); }
+  } restore{admin, hidden};
+
+  CaptureStdout();
+  EXPECT_TRUE(store->getDeviceInfoFromSql().empty());
+  EXPECT_EQ(GetCapturedStdout(), "---------0\n");
+  EXPECT_TRUE(CMyCommonData::m_qlistdevicedata.empty());
+  // The store still answers other queries afterwards.
+  EXPECT_EQ(store->getDevCode("none"), 0);
+}
+
+TEST_F(DataStoreTest, RtspUrlPerStream) {
+  AddChannel("'nvr-1',2,'rtsp://127.0.0.1/m1','rtsp://127.0.0.1/s1','127.0.0.1','u','p'");
+  AddChannel("'nvr-1',2,'rtsp://127.0.0.1/m2','rtsp://127.0.0.1/s2','127.0.0.1','u','p'");
+  AddChannel("'nvr-1',3,'rtsp://127.0.0.1/m3','rtsp://127.0.0.1/s3','127.0.0.1','u','p'");
+  const std::string header = "get device ==nvr-1\n ichannelID ==2\n";
+  const std::string zeros = "getStartPlayRtspUrl   00000000000000000000000000000000\n";
+  const std::string ones = "getStartPlayRtspUrl   11111111111111111111111111111111111\n";
+  struct Case {
+    const char* code;
+    int channel;
+    int stream;
+    std::string result;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"nvr-1", 2, 0, "rtsp://127.0.0.1/m2",
+       header + zeros + "rtspUrl ===rtsp://127.0.0.1/m1\n" + ones + zeros +
+           "rtspUrl ===rtsp://127.0.0.1/m2\n" + ones},
+      {"nvr-1", 2, 1, "rtsp://127.0.0.1/s2",
+       header + "rtspUrl ===rtsp://127.0.0.1/s1\nrtspUrl ===rtsp://127.0.0.1/s2\n"},
+      {"nvr-1", 2, 2, "", header},
+      {"nvr-1", 9, 0, "", "get device ==nvr-1\n ichannelID ==9\n"},
+      {"other", 2, 1, "", "get device ==other\n ichannelID ==2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.channel) + " " +
+                 std::to_string(c.stream));
+    CaptureStdout();
+    EXPECT_EQ(store->getStartPlayRtspUrl(c.code, c.channel, c.stream), c.result);
+    EXPECT_EQ(GetCapturedStdout(), c.out);
+  }
+}
+
+TEST_F(DataStoreTest, GatewayIdAndChannelCredentials) {
+  admin.Exec("INSERT INTO b_device_zor_gateway (id, gateway_code) VALUES (7,'gw'),(9,'gw'),"
+             "(11,'other')");
+  const std::string marker = "zzzzzzzzzz22222222222222222222222222\n";
+  CaptureStdout();
+  EXPECT_EQ(store->getDevCode("gw"), 9);
+  EXPECT_EQ(GetCapturedStdout(), marker + marker);
+  CaptureStdout();
+  EXPECT_EQ(store->getDevCode("missing"), 0);
+  EXPECT_EQ(GetCapturedStdout(), "");
+
+  AddChannel("'nvr-1',1,'m','s','127.0.0.10','admin','pw1'");
+  AddChannel("'nvr-1',1,'m','s','127.0.0.11',NULL,'pw2'");
+  std::string user = "u0", password = "p0", ip = "i0";
+  CaptureStdout();
+  store->getDevinfo("nvr-1", 1, user, password, ip);
+  EXPECT_EQ(GetCapturedStdout(), marker + marker);
+  EXPECT_EQ(ip, "127.0.0.11");
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(password, "pw2");
+
+  user = "u0", password = "p0", ip = "i0";
+  CaptureStdout();
+  store->getDevinfo("nvr-1", 2, user, password, ip);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(user + password + ip, "u0p0i0");
+}
+
+TEST_F(DataStoreTest, OnlineDevicesAndOnlineFlag) {
+  CaptureStdout();
+  EXPECT_TRUE(store->getOnlineDevice().empty());
+  EXPECT_EQ(GetCapturedStdout(), "");
+
+  AddDevice("'cam-1','n','0','127.0.0.1','8000','u','p',0");
+  AddDevice("'cam-2','n','0','127.0.0.2','8000','u','p',0");
+  AddDevice("'cam-3','n','0','127.0.0.1','8000','u','p',0");
+  std::list<DeviceData> online = store->getOnlineDevice();
+  ASSERT_EQ(online.size(), 3u);
+  EXPECT_EQ(online.front().getIP(), "127.0.0.1");
+  EXPECT_EQ(online.front().getDevID(), "cam-1");
+  EXPECT_EQ(online.front().getDevCode(), "");  // the code goes to the device ID
+  EXPECT_EQ(online.front().getDeviceName(), "dev001");
+  EXPECT_EQ(online.back().getDevID(), "cam-3");
+  EXPECT_EQ(CMyCommonData::m_onlinedevice.size(), 3u);
+
+  CaptureStdout();
+  store->updateDevStat("127.0.0.1", true);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  struct Expect {
+    const char* code;
+    int online;
+    const char* out;
+  };
+  const Expect after_on[] = {{"cam-1", 1, "1----------------------\n"},
+                             {"cam-2", 0, "0----------------------\n"},
+                             {"cam-3", 1, "1----------------------\n"},
+                             {"missing", 0, ""}};
+  for (const Expect& e : after_on) {
+    SCOPED_TRACE(e.code);
+    CaptureStdout();
+    EXPECT_EQ(store->getStateOnline(e.code, 123), e.online);
+    EXPECT_EQ(GetCapturedStdout(), e.out);
+  }
+  store->updateDevStat("127.0.0.1", false);
+  CaptureStdout();
+  EXPECT_EQ(store->getStateOnline("cam-1", 0), 0);
+  EXPECT_EQ(GetCapturedStdout(), "0----------------------\n");
+}
+
+TEST_F(DataStoreTest, ValuesCannotBreakOrWidenTheQuery) {
+  const std::string quote = "cam'1";
+  const std::string backslash = "cam\\";
+  AddDevice(Quoted(quote) + ",'n','0','127.0.0.7','8000','u','p',1");
+  AddDevice(Quoted(backslash) + ",'n','0','127.0.0.8','8000','u','p',2");
+  AddDevice("'cam','n','0','127.0.0.9','8000','u','p',3");
+  AddDevice("'" + std::string(3000, 'x') + "','n','0','127.0.0.10','8000','u','p',4");
+  struct Case {
+    std::string code;
+    int online;
+  };
+  const Case cases[] = {
+      {quote, 1},
+      {backslash, 2},
+      {"cam", 3},
+      {"x' OR '1'='1", 0},               // no widening to every row
+      {"cam\\' OR ONLINE>0 -- ", 0},
+      {std::string("cam\0' OR '1'='1", 15), 0},  // a NUL byte neither cuts nor widens
+      {std::string(3000, 'x'), 0},       // too long for the query buffer: not sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code.substr(0, 40));
+    CaptureStdout();
+    EXPECT_EQ(store->getStateOnline(c.code, 0), c.online);
+    GetCapturedStdout();
+  }
+
+  // An update by an address that tries to reach other rows changes nothing.
+  store->updateDevStat("127.0.0.7' OR '1'='1", false);
+  store->updateDevStat(std::string(3000, '1'), false);
+  CaptureStdout();
+  EXPECT_EQ(store->getStateOnline(quote, 0), 1);
+  EXPECT_EQ(store->getStateOnline("cam", 0), 3);
+  GetCapturedStdout();
+
+  AddChannel(Quoted(quote) + ",1,'rtsp://127.0.0.1/q','s','127.0.0.7','u','p'");
+  CaptureStdout();
+  EXPECT_EQ(store->getStartPlayRtspUrl(quote, 1, 0), "rtsp://127.0.0.1/q");
+  EXPECT_EQ(store->getStartPlayRtspUrl("x' OR '1'='1", 1, 0), "");
+  GetCapturedStdout();
+  admin.Exec("INSERT INTO b_device_zor_gateway (id, gateway_code) VALUES (5," + Quoted(backslash) +
+             ")");
+  EXPECT_EQ(store->getDevCode(backslash), 5);
+  EXPECT_EQ(store->getDevCode("' OR ''='"), 0);
+}
+
+}  // namespace
