@@ -12,6 +12,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,21 +161,35 @@ class StderrCapture {
 };
 
 // Answers the first `answers` echo requests that reach this namespace, each
-// after `delay`, in place of the (silenced) kernel responder.
+// after `delay`, in place of the (silenced) kernel responder. With a
+// `source`, the replies come from that address instead of the one asked.
 class DelayedResponder {
  public:
-  DelayedResponder(int answers, std::chrono::milliseconds delay)
-      : m_fd(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)), m_answers(answers), m_delay(delay) {
+  DelayedResponder(int answers, std::chrono::milliseconds delay, const char* source = nullptr)
+      : m_fd(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)),
+        m_sendFd(source ? socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) : m_fd),
+        m_answers(answers),
+        m_delay(delay) {
+    if (source != nullptr && m_sendFd >= 0) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      inet_aton(source, &addr.sin_addr);
+      if (bind(m_sendFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(m_sendFd);
+        m_sendFd = -1;
+      }
+    }
     m_thread = std::thread([this] { Run(); });
   }
   ~DelayedResponder() {
     m_stop = true;
     m_thread.join();
+    if (m_sendFd >= 0 && m_sendFd != m_fd) close(m_sendFd);
     if (m_fd >= 0) close(m_fd);
   }
   DelayedResponder(const DelayedResponder&) = delete;
   DelayedResponder& operator=(const DelayedResponder&) = delete;
-  bool ok() const { return m_fd >= 0; }
+  bool ok() const { return m_fd >= 0 && m_sendFd >= 0; }
 
  private:
   void Run() {
@@ -196,11 +212,12 @@ class DelayedResponder {
       bytes[2] = bytes[3] = 0;
       const unsigned short sum = Ping::getChksum(reply.data(), static_cast<int>(static_cast<size_t>(n) - ip));
       std::memcpy(bytes + 2, &sum, 2);
-      sendto(m_fd, bytes, static_cast<size_t>(n) - ip, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      sendto(m_sendFd, bytes, static_cast<size_t>(n) - ip, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
   }
 
   int m_fd;
+  int m_sendFd;
   int m_answers;
   std::chrono::milliseconds m_delay;
   std::atomic<bool> m_stop{false};
@@ -307,6 +324,32 @@ TEST(PingLoopback, CountsAndHostNames) {
   }
 }
 
+TEST(PingLoopback, SocketAboveSelectLimit) {
+  REQUIRE_RAW_SOCKET();
+  // Fill every descriptor below FD_SETSIZE so that the probe's socket lands
+  // above it.
+  const std::string report = RunInChild(
+      [] {
+        rlimit lim{FD_SETSIZE + 64, FD_SETSIZE + 64};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("cannot raise RLIMIT_NOFILE");
+        while (true) {
+          const int fd = open("/dev/null", O_RDONLY);
+          if (fd < 0) return std::string("cannot fill descriptors");
+          if (fd >= FD_SETSIZE - 1) break;
+        }
+        return std::string();
+      },
+      [] {
+        Checks check;
+        Ping ping;
+        PingResult result;
+        check(ping.ping("127.0.0.1", 1, result), "probe failed: " + result.error);
+        check(result.icmpEchoReplys.size() == 1 && result.icmpEchoReplys[0].isReply, "want one reply");
+        return check.failures;
+      });
+  EXPECT_CHILD_REPORT(report);
+}
+
 TEST(PingIsolated, UnresolvableNameSendsNothing) {
   REQUIRE_RAW_SOCKET();
   // In a namespace with only loopback no resolver query can leave.
@@ -357,7 +400,9 @@ TEST(PingIsolated, TwoOfThreeRepliesThenSilence) {
   const std::string report = RunInChild([] { return EnterIsolatedNetns(true); }, [] {
     Checks check;
     DelayedResponder responder(2, std::chrono::milliseconds(0));
-    check(responder.ok(), "responder socket");
+    // Well-formed replies with our identifier, but from another host.
+    DelayedResponder foreign(3, std::chrono::milliseconds(0), "127.0.0.2");
+    check(responder.ok() && foreign.ok(), "responder sockets");
     Ping ping;
     PingResult result = FreshResult();
     check(!ping.ping("127.0.0.1", 3, result), "answer should be false");
