@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "inventory/MyCommonData.h"
+#include "mq/Notify2MqManager.h"
 #include "service/CTimer.h"
 #include "service/QDeviceMandger.h"
+#include "service/base/SingletonHolder.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ int main(int /*argc*/, char** /*argv*/) {
   PrintLine("----------");
   QDeviceMandger::getInstance()->init();
   CMyCommonData::GetInstance()->ConnectMysql();
+  XCommon::SingletonHolder<Notify2MqManager>::Instance()->Init();
+  XCommon::SingletonHolder<Notify2MqManager>::Instance()->Start();
 
   CTimer timer(300, 0);
   timer.StartTimer();

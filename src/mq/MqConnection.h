@@ -1,0 +1,31 @@
+// MqConnection: a broker connection that stays open between messages, lent
+// out by the notification manager's connection pool
+// (toolkit::ResourcePool<MqConnection>).
+//
+// It connects and logs in when it is created and disconnects when it is
+// destroyed. Not thread-safe: only the holder of its pool handle uses it.
+// A failed connect leaves a connection whose every SendMsg fails; the pool
+// does not check it, so callers that see a failed SendMsg give the
+// connection up (quit(true) on the handle).
+#pragma once
+
+#include <string>
+
+#include "mq/RabbitmqClient.h"
+
+class MqConnection : public CRabbitmqClient {
+ public:
+  // Prints the settings (the password as "***"), then connects and logs in
+  // and prints Connect's result. Always completes; nothing is retried. The
+  // exchange, routing key and queue are only printed.
+  MqConnection(const std::string& strHost, short iPort, const std::string& strUser,
+               const std::string& strPasswd, const std::string& strExchange,
+               const std::string& strRoutekey, const std::string& strQueue);
+  // Disconnects; a failed close is reported by the client and ignored.
+  ~MqConnection();
+
+  // Prints the exchange, routing key and message, publishes the message and
+  // prints Publish's result. Returns true when the publish succeeded.
+  bool SendMsg(const std::string& strExchange, const std::string& strRoutekey,
+               const std::string& strMsg);
+};

@@ -1,0 +1,161 @@
+// Notify2MqManager: the event path. A pushed face-snapshot message becomes a
+// publish task on the worker pool; the task takes a pooled broker connection
+// and publishes the message's text, trying again on a fresh connection when
+// an attempt fails.
+//
+// The four log records of this file (configuration, message, exception,
+// fatal) are made at fixed places that readers of the log rely on; keep
+// their lines where they are when editing above them.
+#include "mq/Notify2MqManager.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "service/base/BrokerSettings.h"
+#include "service/base/SingletonHolder.h"
+#include "toolkit/Logger.h"
+
+namespace {
+
+// Workers of the manager's pool, all at the highest priority level.
+constexpr int kWorkerThreads = 4;
+
+// Printed before each publish attempt.
+constexpr const char* kAttemptSeparator =
+    "---------------------------------################-------------------";
+
+}  // namespace
+
+// The worker threads start here, before Init; they have no task until Push.
+Notify2MqManager::Notify2MqManager()
+    : m_threadPool(kWorkerThreads, toolkit::ThreadPool::PRIORITY_HIGHEST, true) {}
+
+// Order matters: queued tasks still need the settings and the connection
+// pool, so the workers are drained and joined first; releasing the pool then
+// closes the idle connections. The settings go last, with the members.
+Notify2MqManager::~Notify2MqManager() {
+  m_threadPool.shutdown();
+  m_threadPool.wait();
+  m_connPool.reset();
+}
+
+// Nothing to stop beyond what the destructor does.
+void Notify2MqManager::Stop() {}
+
+// The threads run since construction; start() only tops them up.
+void Notify2MqManager::Start() { m_threadPool.start(); }
+
+// Any thread. Only face-snapshot messages are published; everything else is
+// dropped silently.
+void Notify2MqManager::Push(std::shared_ptr<XCommon::LMsg> msg) {
+  if (!msg) return;
+  if (msg->m_iKind != kMsgFaceSnaper) return;
+  auto face = std::dynamic_pointer_cast<MsgFaceSnaper>(msg);
+  if (!face) return;
+  HandleMsg(std::move(face));
+}
+
+// Reads the broker settings, builds the connection pool from copies of them
+// and opens the first connection, which waits idle for the first publish.
+//
+// The settings are those of the "MQ" section that the status poller reads
+// too: IP, USER, PASS, Exchange, Routekey and Queue, with the fixed port.
+// A missing file or section gives the defaults and is not reported.
+//
+// A broker that cannot be reached is reported by the connection's own lines;
+// that connection still goes idle, and the first publish on it fails and
+// gives it up (see SendMsg2Mq).
+//
+// Main thread, before Start and before any Push: the workers run already but
+// have no task, so nothing reads the members while they are written here.
+int Notify2MqManager::Init() {
+  std::printf("Notify2MqManager  init\n");
+
+  const BrokerSettings settings = ReadBrokerSettings();
+  m_strHost = settings.host;
+  m_iPort = settings.port;
+  m_strUser = settings.user;
+  m_strPasswd = settings.password;
+  m_strQueue = settings.queue;
+  m_strRoutekey = settings.routekey;
+  m_strExchange = settings.exchange;
+
+  // The configuration record; the password shows as "***".
+  WarnL << "[Mq conf]: " << m_strHost << " " << m_iPort << " " << m_strUser << " "
+        << kMaskedPassword << " " << m_strExchange << " " << m_strRoutekey << " " << m_strQueue;
+
+  m_connPool = std::make_shared<toolkit::ResourcePool<MqConnection>>(
+      m_strHost, m_iPort, m_strUser, m_strPasswd, m_strExchange, m_strRoutekey, m_strQueue);
+
+  // Opens one connection and puts it straight back into the idle list.
+  m_connPool->obtain();
+  return 1;
+}
+
+// Queues the publish task. It runs at once when the caller is itself one of
+// the workers. The cancel handle is dropped: a queued publish always runs.
+//
+// The task holds its own reference to the message, so the message lives
+// until the task has run and been destroyed. It reaches the manager through
+// the holder rather than a captured pointer.
+void Notify2MqManager::HandleMsg(std::shared_ptr<MsgFaceSnaper> msg) {
+  m_threadPool.async(
+      [msg]() {
+        // Worker thread (or the pushing worker itself, when the task ran at
+        // once). The text is copied first so that every attempt works on the
+        // same value whatever else holds the message.
+        //
+        // The manager is looked up on every run: at exit the holder's
+        // instance stays reachable while the destructor drains this queue,
+        // and a task that runs later than that finds no manager and drops
+        // the message instead of touching a destroyed object.
+        //
+        // Each attempt prints a separator line and the connection's lines on
+        // standard output; the message record below is the only trace in the
+        // log when the publish succeeds.
+        //
+        // Records reach the logger only; the daemon attaches no channel.
+        //
+        // A standard exception that leaves this task (from obtaining a
+        // connection, say when memory runs out) is caught by the worker,
+        // which logs it at level E and goes on with its next task; the
+        // message is then lost without the fatal record.
+        //
+        // Keep the message record on its line (see the top of this file).
+        const std::string text = msg->m_strText;
+        WarnL << "[msg] Notify2MqManager: " << text;
+        Notify2MqManager* manager = XCommon::SingletonHolder<Notify2MqManager>::Instance();
+        if (manager != nullptr) manager->SendMsg2Mq(text);
+      },
+      true);
+}
+
+// Up to iTryCount attempts without a pause. An attempt fails when SendMsg
+// throws a standard exception or reports a failed publish; its connection
+// is then given up (quit) instead of going back to the idle list, so the
+// next attempt takes another idle connection or opens a new one. An
+// exception while a connection is obtained leaves this function; the worker
+// logs it.
+void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
+  static const int iTryCount = 5;
+  bool done = false;
+  for (int attempt = 0; attempt < iTryCount && !done; ++attempt) {
+    toolkit::shared_ptr_imp<MqConnection> conn = m_connPool->obtain();
+    try {
+      std::printf("%s\n", kAttemptSeparator);
+      done = conn->SendMsg(m_strExchange, m_strRoutekey, msg);
+    } catch (const std::exception& ex) {
+      // The exception record, one per failed attempt that threw.
+      ErrorL << "[Excption]: Notify2MqManager " << ex.what();
+    }
+    if (!done) conn.quit(true);
+    conn.reset();
+  }
+  if (done) return;
+  // All attempts failed: the fatal record, and the message is dropped.
+  // The connections of the failed attempts are closed already, so the idle
+  // list holds none that is known to be broken.
+  //
+  ErrorL << "[Fatal]: Notify2MqManager do my best, but can not notify: " << msg;
+}

@@ -1,0 +1,66 @@
+// Notify2MqManager: publishes event messages to the broker away from the
+// caller's thread, on 4 worker threads, through pooled broker connections.
+//
+// One manager lives in XCommon::SingletonHolder<Notify2MqManager>: main
+// creates it, calls Init() then Start(), and the holder destroys it at exit.
+// Push() may then be called from any thread; it only queues a publish task
+// and never reports a failure. A task publishes the text to the configured
+// exchange with the configured routing key, with up to 5 attempts; a message
+// that cannot be published after that is logged at level E and dropped.
+//
+// No lock of its own: only Init() writes the settings and the pool pointer,
+// before any task can read them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mq/LMsg.h"
+#include "mq/MqConnection.h"
+#include "toolkit/ResourcePool.h"
+#include "toolkit/ThreadPool.h"
+
+class Notify2MqManager {
+ public:
+  // Starts the 4 worker threads; settings empty, no connection pool yet.
+  Notify2MqManager();
+  // Runs every queued task and joins the workers, then closes the idle
+  // connections (by releasing the pool), then frees the settings.
+  ~Notify2MqManager();
+  Notify2MqManager(const Notify2MqManager&) = delete;
+  Notify2MqManager& operator=(const Notify2MqManager&) = delete;
+
+  // Main thread, once, before Push. Reads the "MQ" settings of ./config.ini,
+  // builds the connection pool and opens one connection that waits idle in
+  // it. Returns 1, also when the broker cannot be reached.
+  int Init();
+  // Starts the worker pool; its threads already run, so this adds none.
+  void Start();
+  // Does nothing.
+  void Stop();
+
+  // Any thread. Queues the publish of a face-snapshot message; ignores an
+  // empty pointer and every other message. Called on a worker thread, the
+  // publish runs at once on that thread.
+  void Push(std::shared_ptr<XCommon::LMsg> msg);
+  // Queues the publish task of `msg` (not empty).
+  void HandleMsg(std::shared_ptr<MsgFaceSnaper> msg);
+  // Worker thread. Publishes `msg` with up to 5 attempts, each on a pooled
+  // connection; a connection whose attempt failed is closed, not reused.
+  void SendMsg2Mq(const std::string& msg);
+
+ private:
+  // written by Init() only, before any task runs
+  std::string m_strHost;
+  std::int16_t m_iPort = 0;
+  std::string m_strUser;
+  std::string m_strPasswd;  // never printed or logged
+  std::string m_strQueue;
+  std::string m_strRoutekey;
+  std::string m_strExchange;
+  // fixed after construction
+  toolkit::ThreadPool m_threadPool;
+  // written by Init() only
+  std::shared_ptr<toolkit::ResourcePool<MqConnection>> m_connPool;
+};

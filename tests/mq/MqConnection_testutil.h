@@ -1,0 +1,218 @@
+// Helpers of the pooled-connection and notification-manager tests:
+//  - a consumer of our own (raw rabbitmq-c) on an exclusive, server-named
+//    queue bound to an exchange with a routing key;
+//  - this process's TCP connections to the broker, from /proc;
+//  - the broker's view: its connection list (rabbitmqctl) and the clean
+//    closes that its log records from a given point on.
+#pragma once
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+namespace notifytest {
+
+constexpr const char* kBrokerHost = "127.0.0.1";
+constexpr int kBrokerPort = 5672;
+constexpr const char* kBrokerLog = "/var/log/rabbitmq/rabbit@vm.log";
+
+inline std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Consumes what is routed to an exclusive queue of its own; the queue goes
+// with the consumer's connection.
+class TestQueue {
+ public:
+  TestQueue(const std::string& exchange, const std::string& routekey) {
+    m_conn = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(m_conn);
+    if (sock == nullptr || amqp_socket_open(sock, kBrokerHost, kBrokerPort) != 0) return;
+    const std::string user = testenv::MqUser();
+    const std::string pass = testenv::MqPassword();
+    if (amqp_login(m_conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), pass.c_str())
+            .reply_type != AMQP_RESPONSE_NORMAL) {
+      return;
+    }
+    amqp_channel_open(m_conn, 1);
+    if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL) return;
+    amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(m_conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    if (ok == nullptr) return;
+    m_queue.assign(static_cast<const char*>(ok->queue.bytes), ok->queue.len);
+    amqp_queue_bind(m_conn, 1, amqp_cstring_bytes(m_queue.c_str()),
+                    amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(routekey.c_str()),
+                    amqp_empty_table);
+    m_ready = amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  ~TestQueue() {
+    if (m_conn == nullptr) return;
+    amqp_connection_close(m_conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(m_conn);
+  }
+  TestQueue(const TestQueue&) = delete;
+  TestQueue& operator=(const TestQueue&) = delete;
+
+  bool ready() const { return m_ready; }
+
+  // Takes messages until `count` have arrived or `timeout` has passed.
+  std::vector<std::string> Get(std::size_t count, std::chrono::milliseconds timeout) {
+    std::vector<std::string> bodies;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_ready && bodies.size() < count && std::chrono::steady_clock::now() < deadline) {
+      amqp_rpc_reply_t reply =
+          amqp_basic_get(m_conn, 1, amqp_cstring_bytes(m_queue.c_str()), 1);
+      if (reply.reply_type != AMQP_RESPONSE_NORMAL) break;
+      if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      amqp_message_t message;
+      if (amqp_read_message(m_conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+      bodies.emplace_back(static_cast<const char*>(message.body.bytes), message.body.len);
+      amqp_destroy_message(&message);
+      amqp_maybe_release_buffers(m_conn);
+    }
+    return bodies;
+  }
+
+ private:
+  amqp_connection_state_t m_conn = nullptr;
+  std::string m_queue;
+  bool m_ready = false;
+};
+
+// Local ports of this process's established TCP connections to the broker.
+inline std::set<int> OwnBrokerPorts() {
+  std::set<std::string> inodes;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) {
+      char target[256];
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      std::string t(target);
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    closedir(dir);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "01" || inodes.count(inode) == 0) continue;
+      const int remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+      if (remote_port != kBrokerPort) continue;
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Peer ports of the connections that the broker lists now.
+inline std::set<int> BrokerPeerPorts() {
+  std::set<int> ports;
+  std::istringstream out(RunCommand("rabbitmqctl -q list_connections peer_port 2>/dev/null"));
+  std::string line;
+  while (std::getline(out, line)) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      ports.insert(std::atoi(line.c_str()));
+    }
+  }
+  return ports;
+}
+
+// The broker log from the moment of construction on: which peer ports it
+// saw close their AMQP connection cleanly (connection.close handshake).
+class BrokerLogWatch {
+ public:
+  BrokerLogWatch() {
+    std::ifstream in(kBrokerLog, std::ios::ate);
+    m_offset = in ? static_cast<long>(in.tellg()) : -1;
+  }
+  bool available() const { return m_offset >= 0; }
+  // Waits up to `timeout` for the clean-close line of `port`.
+  bool SawCleanClose(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    const std::string needle = "(127.0.0.1:" + std::to_string(port) + " -> ";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      std::ifstream in(kBrokerLog);
+      in.seekg(m_offset);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find("closing AMQP connection") != std::string::npos &&
+            line.find(needle) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+ private:
+  long m_offset = -1;
+};
+
+// A loopback port where nothing listens: bound, then closed again.
+inline int RefusingPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Lines of `text`.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+inline int CountLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (const auto& l : Lines(text)) n += (l == line);
+  return n;
+}
+
+}  // namespace notifytest
