@@ -54,11 +54,20 @@ TEST(ConnectMysqlEXECTest, FirstAttemptConnectsWithoutLoadingTheList) {
   dir.Write("config.ini", "[MYSQL]\nPASS=" + testenv::DbPassword() + "\n");
   testenv::ScopedCwd cwd(dir.path());
   CaptureStdout();
-  EXPECT_EQ(CMyCommonData::GetInstance()->ConnectMysqlEXEC("a", "b", "c", "d"), 1);
-  EXPECT_EQ(GetCapturedStdout(), "-------a----b----c----d\nSuss\n");
+  const int result = CMyCommonData::GetInstance()->ConnectMysqlEXEC("a", "b", "c", "d");
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(out, "-------a----b----c----d\nSuss\n");
+  // Connected: a query runs (a refused one would be indistinguishable here,
+  // so look at the row it finds).
+  invtest::AdminConnection zor("zor");
+  zor.Exec("DELETE FROM b_device_zor_gateway");
+  zor.Exec("INSERT INTO b_device_zor_gateway (id, gateway_code) VALUES (3,'gw-exec')");
   CaptureStdout();
-  EXPECT_EQ(CMyCommonData::GetInstance()->getDevCode("none"), 0);  // connected
-  EXPECT_EQ(GetCapturedStdout(), "");
+  const int id = CMyCommonData::GetInstance()->getDevCode("gw-exec");
+  GetCapturedStdout();
+  zor.Exec("DELETE FROM b_device_zor_gateway");
+  EXPECT_EQ(id, 3);
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ std::string Quoted(const std::string& s) {
   return out + "'";
 }
 
+// Runs `call` with standard output captured and returns what it printed.
+// Assertions stay outside the capture so that their messages are seen.
+template <typename F>
+std::string OutputOf(F call) {
+  CaptureStdout();
+  call();
+  return GetCapturedStdout();
+}
+
 class DataStoreTest : public ::testing::Test {
  protected:
   // The store connects once per process, with the password in ./config.ini.
@@ -95,9 +104,8 @@ TEST_F(DataStoreTest, ReloadReadsEveryRowByTheColumnRules) {
   }
   expectedOut += "---------7\n";
 
-  CaptureStdout();
-  std::list<DeviceData> copy = store->getDeviceInfoFromSql();
-  EXPECT_EQ(GetCapturedStdout(), expectedOut);
+  std::list<DeviceData> copy;
+  EXPECT_EQ(OutputOf([&] { copy = store->getDeviceInfoFromSql(); }), expectedOut);
 
   std::list<DeviceData>& list = CMyCommonData::m_qlistdevicedata;
   ASSERT_EQ(list.size(), sizeof rows / sizeof rows[0]);
@@ -122,23 +130,19 @@ TEST_F(DataStoreTest, ReloadReadsEveryRowByTheColumnRules) {
 
 TEST_F(DataStoreTest, EmptyTablePrintsOnlyTheCountLine) {
   AddDevice("'old','n','0','127.0.0.1','8000','u','p',0");
-  CaptureStdout();
-  store->getDeviceInfoFromSql();
-  GetCapturedStdout();
+  OutputOf([&] { store->getDeviceInfoFromSql(); });
   ASSERT_EQ(CMyCommonData::m_qlistdevicedata.size(), 1u);
 
   admin.Exec("DELETE FROM zor_device_info");
-  CaptureStdout();
-  EXPECT_TRUE(store->getDeviceInfoFromSql().empty());
-  EXPECT_EQ(GetCapturedStdout(), "---------0\n");
+  std::list<DeviceData> copy{DeviceData()};
+  EXPECT_EQ(OutputOf([&] { copy = store->getDeviceInfoFromSql(); }), "---------0\n");
+  EXPECT_TRUE(copy.empty());
   EXPECT_TRUE(CMyCommonData::m_qlistdevicedata.empty());
 }
 
 TEST_F(DataStoreTest, FailedReloadAfterAGoodOneLeavesTheListEmpty) {
   AddDevice("'a','n','0','127.0.0.1','8000','u','p',0");
-  CaptureStdout();
-  store->getDeviceInfoFromSql();
-  EXPECT_EQ(GetCapturedStdout(), "iSvr_id=a\n---------1\n");
+  EXPECT_EQ(OutputOf([&] { store->getDeviceInfoFromSql(); }), "iSvr_id=a\n---------1\n");
 
   // Take the table away for one reload; always put it back.
   const std::string hidden = "zor_device_info_hidden";
@@ -149,9 +153,9 @@ TEST_F(DataStoreTest, FailedReloadAfterAGoodOneLeavesTheListEmpty) {
     ~Restore() { admin.Exec("RENAME TABLE " + hidden + " TO zor_device_info"); }
   } restore{admin, hidden};
 
-  CaptureStdout();
-  EXPECT_TRUE(store->getDeviceInfoFromSql().empty());
-  EXPECT_EQ(GetCapturedStdout(), "---------0\n");
+  std::list<DeviceData> copy{DeviceData()};
+  EXPECT_EQ(OutputOf([&] { copy = store->getDeviceInfoFromSql(); }), "---------0\n");
+  EXPECT_TRUE(copy.empty());
   EXPECT_TRUE(CMyCommonData::m_qlistdevicedata.empty());
   // The store still answers other queries afterwards.
   EXPECT_EQ(store->getDevCode("none"), 0);
@@ -184,9 +188,10 @@ TEST_F(DataStoreTest, RtspUrlPerStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.channel) + " " +
                  std::to_string(c.stream));
-    CaptureStdout();
-    EXPECT_EQ(store->getStartPlayRtspUrl(c.code, c.channel, c.stream), c.result);
-    EXPECT_EQ(GetCapturedStdout(), c.out);
+    std::string url = "unset";
+    EXPECT_EQ(OutputOf([&] { url = store->getStartPlayRtspUrl(c.code, c.channel, c.stream); }),
+              c.out);
+    EXPECT_EQ(url, c.result);
   }
 }
 
@@ -194,39 +199,35 @@ TEST_F(DataStoreTest, GatewayIdAndChannelCredentials) {
   admin.Exec("INSERT INTO b_device_zor_gateway (id, gateway_code) VALUES (7,'gw'),(9,'gw'),"
              "(11,'other')");
   const std::string marker = "zzzzzzzzzz22222222222222222222222222\n";
-  CaptureStdout();
-  EXPECT_EQ(store->getDevCode("gw"), 9);
-  EXPECT_EQ(GetCapturedStdout(), marker + marker);
-  CaptureStdout();
-  EXPECT_EQ(store->getDevCode("missing"), 0);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  int id = -1;
+  EXPECT_EQ(OutputOf([&] { id = store->getDevCode("gw"); }), marker + marker);
+  EXPECT_EQ(id, 9);
+  EXPECT_EQ(OutputOf([&] { id = store->getDevCode("missing"); }), "");
+  EXPECT_EQ(id, 0);
 
   AddChannel("'nvr-1',1,'m','s','127.0.0.10','admin','pw1'");
   AddChannel("'nvr-1',1,'m','s','127.0.0.11',NULL,'pw2'");
   std::string user = "u0", password = "p0", ip = "i0";
-  CaptureStdout();
-  store->getDevinfo("nvr-1", 1, user, password, ip);
-  EXPECT_EQ(GetCapturedStdout(), marker + marker);
+  EXPECT_EQ(OutputOf([&] { store->getDevinfo("nvr-1", 1, user, password, ip); }),
+            marker + marker);
   EXPECT_EQ(ip, "127.0.0.11");
   EXPECT_EQ(user, "");
   EXPECT_EQ(password, "pw2");
 
   user = "u0", password = "p0", ip = "i0";
-  CaptureStdout();
-  store->getDevinfo("nvr-1", 2, user, password, ip);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(OutputOf([&] { store->getDevinfo("nvr-1", 2, user, password, ip); }), "");
   EXPECT_EQ(user + password + ip, "u0p0i0");
 }
 
 TEST_F(DataStoreTest, OnlineDevicesAndOnlineFlag) {
-  CaptureStdout();
-  EXPECT_TRUE(store->getOnlineDevice().empty());
-  EXPECT_EQ(GetCapturedStdout(), "");
+  std::list<DeviceData> online{DeviceData()};
+  EXPECT_EQ(OutputOf([&] { online = store->getOnlineDevice(); }), "");
+  EXPECT_TRUE(online.empty());
 
   AddDevice("'cam-1','n','0','127.0.0.1','8000','u','p',0");
   AddDevice("'cam-2','n','0','127.0.0.2','8000','u','p',0");
   AddDevice("'cam-3','n','0','127.0.0.1','8000','u','p',0");
-  std::list<DeviceData> online = store->getOnlineDevice();
+  online = store->getOnlineDevice();
   ASSERT_EQ(online.size(), 3u);
   EXPECT_EQ(online.front().getIP(), "127.0.0.1");
   EXPECT_EQ(online.front().getDevID(), "cam-1");
@@ -235,9 +236,7 @@ TEST_F(DataStoreTest, OnlineDevicesAndOnlineFlag) {
   EXPECT_EQ(online.back().getDevID(), "cam-3");
   EXPECT_EQ(CMyCommonData::m_onlinedevice.size(), 3u);
 
-  CaptureStdout();
-  store->updateDevStat("127.0.0.1", true);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(OutputOf([&] { store->updateDevStat("127.0.0.1", true); }), "");
   struct Expect {
     const char* code;
     int online;
@@ -249,14 +248,15 @@ TEST_F(DataStoreTest, OnlineDevicesAndOnlineFlag) {
                              {"missing", 0, ""}};
   for (const Expect& e : after_on) {
     SCOPED_TRACE(e.code);
-    CaptureStdout();
-    EXPECT_EQ(store->getStateOnline(e.code, 123), e.online);
-    EXPECT_EQ(GetCapturedStdout(), e.out);
+    int online_flag = -1;
+    EXPECT_EQ(OutputOf([&] { online_flag = store->getStateOnline(e.code, 123); }), e.out);
+    EXPECT_EQ(online_flag, e.online);
   }
   store->updateDevStat("127.0.0.1", false);
-  CaptureStdout();
-  EXPECT_EQ(store->getStateOnline("cam-1", 0), 0);
-  EXPECT_EQ(GetCapturedStdout(), "0----------------------\n");
+  int online_flag = -1;
+  EXPECT_EQ(OutputOf([&] { online_flag = store->getStateOnline("cam-1", 0); }),
+            "0----------------------\n");
+  EXPECT_EQ(online_flag, 0);
 }
 
 TEST_F(DataStoreTest, ValuesCannotBreakOrWidenTheQuery) {
@@ -281,28 +281,39 @@ TEST_F(DataStoreTest, ValuesCannotBreakOrWidenTheQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code.substr(0, 40));
-    CaptureStdout();
-    EXPECT_EQ(store->getStateOnline(c.code, 0), c.online);
-    GetCapturedStdout();
+    int online = -1;
+    OutputOf([&] { online = store->getStateOnline(c.code, 0); });
+    EXPECT_EQ(online, c.online);
   }
 
   // An update by an address that tries to reach other rows changes nothing.
   store->updateDevStat("127.0.0.7' OR '1'='1", false);
   store->updateDevStat(std::string(3000, '1'), false);
-  CaptureStdout();
-  EXPECT_EQ(store->getStateOnline(quote, 0), 1);
-  EXPECT_EQ(store->getStateOnline("cam", 0), 3);
-  GetCapturedStdout();
+  int online[2] = {-1, -1};
+  OutputOf([&] {
+    online[0] = store->getStateOnline(quote, 0);
+    online[1] = store->getStateOnline("cam", 0);
+  });
+  EXPECT_EQ(online[0], 1);
+  EXPECT_EQ(online[1], 3);
 
   AddChannel(Quoted(quote) + ",1,'rtsp://127.0.0.1/q','s','127.0.0.7','u','p'");
-  CaptureStdout();
-  EXPECT_EQ(store->getStartPlayRtspUrl(quote, 1, 0), "rtsp://127.0.0.1/q");
-  EXPECT_EQ(store->getStartPlayRtspUrl("x' OR '1'='1", 1, 0), "");
-  GetCapturedStdout();
+  std::string urls[2];
+  OutputOf([&] {
+    urls[0] = store->getStartPlayRtspUrl(quote, 1, 0);
+    urls[1] = store->getStartPlayRtspUrl("x' OR '1'='1", 1, 0);
+  });
+  EXPECT_EQ(urls[0], "rtsp://127.0.0.1/q");
+  EXPECT_EQ(urls[1], "");
   admin.Exec("INSERT INTO b_device_zor_gateway (id, gateway_code) VALUES (5," + Quoted(backslash) +
              ")");
-  EXPECT_EQ(store->getDevCode(backslash), 5);
-  EXPECT_EQ(store->getDevCode("' OR ''='"), 0);
+  int ids[2] = {-1, -1};
+  OutputOf([&] {
+    ids[0] = store->getDevCode(backslash);
+    ids[1] = store->getDevCode("' OR ''='");
+  });
+  EXPECT_EQ(ids[0], 5);
+  EXPECT_EQ(ids[1], 0);
 }
 
 }  // namespace
