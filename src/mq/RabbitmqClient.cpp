@@ -100,8 +100,9 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
     fprintf(stderr, "publish m_pConn is null, publish failed\n");
     return -1;
   }
-  if (ErrorMsg(OpenChannel(), "open channel") != 0) {
-    CloseChannel();
+  amqp_rpc_reply_t openReply = OpenChannel();
+  if (ErrorMsg(openReply, "open channel") != 0) {
+    CloseChannel(&openReply);
     return -2;
   }
 
@@ -141,7 +142,7 @@ int CRabbitmqClient::SimpleChannelRpc(const char* strNullLine, const char* strCo
     reply = NoSocketReply();
   }
   if (ErrorMsg(reply, strContext) != 0) {
-    CloseChannel();
+    CloseChannel(&reply);
     return -1;
   }
   CloseChannel();
@@ -188,14 +189,16 @@ int CRabbitmqClient::QueueDelete(const std::string& strQueueName, int iIfUnused)
     fprintf(stderr, "QueueDelete m_pConn is null\n");
     return -1;
   }
-  if (ErrorMsg(OpenChannel(), "open channel") != 0) {
-    CloseChannel();
+  amqp_rpc_reply_t openReply = OpenChannel();
+  if (ErrorMsg(openReply, "open channel") != 0) {
+    CloseChannel(&openReply);
     return -2;
   }
   amqp_queue_delete(m_pConn, static_cast<amqp_channel_t>(m_iChannel),
                     amqp_cstring_bytes(strQueueName.c_str()), iIfUnused != 0 ? 1 : 0, 0);
-  if (ErrorMsg(amqp_get_rpc_reply(m_pConn), "delete queue") != 0) {
-    CloseChannel();
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(m_pConn);
+  if (ErrorMsg(reply, "delete queue") != 0) {
+    CloseChannel(&reply);
     return -3;
   }
   CloseChannel();
@@ -209,8 +212,9 @@ int CRabbitmqClient::Consumer(const std::string& strQueueName,
     fprintf(stderr, "Consumer m_pConn is null, Consumer failed\n");
     return -1;
   }
-  if (ErrorMsg(OpenChannel(), "open channel") != 0) {
-    CloseChannel();
+  amqp_rpc_reply_t openReply = OpenChannel();
+  if (ErrorMsg(openReply, "open channel") != 0) {
+    CloseChannel(&openReply);
     return -2;
   }
   const auto channel = static_cast<amqp_channel_t>(m_iChannel);
@@ -218,8 +222,9 @@ int CRabbitmqClient::Consumer(const std::string& strQueueName,
   amqp_basic_qos(m_pConn, channel, 0, static_cast<uint16_t>(iGetNum & 0xFFFF), 0);
   amqp_basic_consume(m_pConn, channel, amqp_cstring_bytes(strQueueName.c_str()), amqp_empty_bytes,
                      0, 0, 0, amqp_empty_table);
-  if (ErrorMsg(amqp_get_rpc_reply(m_pConn), "Consuming") != 0) {
-    CloseChannel();
+  amqp_rpc_reply_t consumeReply = amqp_get_rpc_reply(m_pConn);
+  if (ErrorMsg(consumeReply, "Consuming") != 0) {
+    CloseChannel(&consumeReply);
     return -3;
   }
 
@@ -305,17 +310,30 @@ amqp_rpc_reply_t CRabbitmqClient::OpenChannel() {
   return amqp_get_rpc_reply(m_pConn);
 }
 
-void CRabbitmqClient::CloseChannel() {
+namespace {
+
+bool IsChannelClose(const amqp_rpc_reply_t& reply) {
+  return reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+         reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD;
+}
+
+}  // namespace
+
+void CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
   if (!HasSocket()) {
     return;
   }
   const auto channel = static_cast<amqp_channel_t>(m_iChannel);
-  amqp_rpc_reply_t reply = amqp_channel_close(m_pConn, channel, AMQP_REPLY_SUCCESS);
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-      reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    // The broker had closed the channel itself (a publish to an exchange it
-    // does not have, a refused delete...): confirm its close, or it would
-    // close the whole connection at the next channel open.
+  // The broker closes channel 1 itself on a refused method (its channel.close
+  // is then the method's reply) or after a publish to an exchange it does
+  // not have (its channel.close then answers ours). Either way it waits for
+  // close-ok: without it a close of ours would go unanswered and the next
+  // channel open would cost the whole connection.
+  bool brokerClosed = failed != nullptr && IsChannelClose(*failed);
+  if (!brokerClosed) {
+    brokerClosed = IsChannelClose(amqp_channel_close(m_pConn, channel, AMQP_REPLY_SUCCESS));
+  }
+  if (brokerClosed) {
     amqp_channel_close_ok_t closeOk{};
     amqp_send_method(m_pConn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
   }

@@ -101,9 +101,10 @@ class CRabbitmqClient {
   amqp_rpc_reply_t OpenChannel();
   // Closes channel m_iChannel with 200. The reply is not examined, except
   // that a channel.close of the broker's own is answered with close-ok so
-  // that the channel can be opened again; frames left over from the closed
-  // channel are dropped.
-  void CloseChannel();
+  // that the channel can be opened again. When `failed` (the reply that made
+  // the operation fail) already is the broker's channel.close, only close-ok
+  // is sent. Frames left over from the closed channel are dropped.
+  void CloseChannel(const amqp_rpc_reply_t* failed = nullptr);
   // Runs the shared declare/bind/unbind pattern around one broker method.
   template <typename Method>
   int SimpleChannelRpc(const char* strNullLine, const char* strContext, Method method);
