@@ -8,3 +8,9 @@ elseif(DEVSTATD_SANITIZE STREQUAL "thread")
 elseif(NOT DEVSTATD_SANITIZE STREQUAL "")
   message(FATAL_ERROR "DEVSTATD_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# Fuzz builds instrument every library for coverage; the fuzz targets link
+# libFuzzer itself.
+if(DEVSTATD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -129,8 +130,9 @@ bool Ping::unpackIcmp(const char* buf, int len, pid_t pid, const timeval& now,
     timeval sent;
     std::memcpy(&sent, icmpBytes + kIcmpHeaderLen, sizeof sent);
     const timeval diff = tvSub(now, sent);
-    rtt = static_cast<double>(static_cast<std::int64_t>(diff.tv_sec) * 1000 +
-                              static_cast<std::int64_t>(diff.tv_usec) / 1000);
+    // The echoed time comes off the wire and may be anything: work in double
+    // so that no value can overflow. For real replies this is exact.
+    rtt = static_cast<double>(diff.tv_sec) * 1000.0 + static_cast<double>(diff.tv_usec / 1000);
   }
   reply->rtt = rtt;
   reply->sequence = ReadU16(icmpBytes + 6);
@@ -146,12 +148,18 @@ bool Ping::unpackIcmp(const char* buf, int len, IcmpEchoReply* reply) {
 }
 
 timeval Ping::tvSub(timeval out, timeval in) {
+  // Wrapping arithmetic: an echoed time off the wire may be any bit pattern.
+  auto sub = [](auto a, auto b) {
+    using T = decltype(a);
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
+  };
   timeval r;
-  r.tv_sec = out.tv_sec - in.tv_sec;
-  r.tv_usec = out.tv_usec - in.tv_usec;
-  if (r.tv_usec < 0) {
+  r.tv_sec = sub(out.tv_sec, in.tv_sec);
+  r.tv_usec = sub(out.tv_usec, in.tv_usec);
+  if (r.tv_usec < 0 && r.tv_usec > -1000000) {
     r.tv_usec += 1000000;
-    r.tv_sec -= 1;
+    r.tv_sec = sub(r.tv_sec, static_cast<decltype(r.tv_sec)>(1));
   }
   return r;
 }

@@ -137,6 +137,12 @@ TEST(PingWire, ParsesReceivedDatagrams) {
   const std::vector<char> d = Datagram(0x45, 84, 0, 1, 0xFFFF, sent);
   EXPECT_TRUE(Ping::unpackIcmp(d.data(), 84, 65537, timeval{101, 0}, &reply));
   EXPECT_EQ(reply.sequence, 0xFFFF);
+
+  // The echoed time is whatever the sender put there: a far-off value gives
+  // a far-off round-trip time, never an arithmetic overflow.
+  const std::vector<char> odd = Datagram(0x45, 84, 0, pid, 7, timeval{-13229322221654015, 0});
+  ASSERT_TRUE(Ping::unpackIcmp(odd.data(), 84, pid, timeval{101, 0}, &reply));
+  EXPECT_GT(reply.rtt, 1e19);
 }
 
 }  // namespace
