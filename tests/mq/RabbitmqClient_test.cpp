@@ -61,6 +61,8 @@ TEST(RabbitmqClientErrorMsg, OneLinePerReplyType) {
     r.library_error = libError;
     return r;
   };
+  // A reply type outside 0..3 is not a valid value of the enumeration, so it
+  // has no case here (UBSan rejects making one).
   struct Case {
     const char* what;
     amqp_rpc_reply_t reply;
@@ -80,7 +82,6 @@ TEST(RabbitmqClientErrorMsg, OneLinePerReplyType) {
        "ctx: server channel error 404h, message: NOT_FOUND\n", -1},
       {"other method", reply(AMQP_RESPONSE_SERVER_EXCEPTION, AMQP_BASIC_CANCEL_METHOD, nullptr, 0),
        "ctx: unknown server error, method id 0x003C001E\n", -1},
-      {"unknown type", reply(7, 0, nullptr, 0), "", -1},
   };
   for (const Case& c : cases) {
     CaptureStderr();
