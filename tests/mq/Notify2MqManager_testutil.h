@@ -1,0 +1,94 @@
+// Fixture of the notification-manager tests: the process's one manager
+// (XCommon::SingletonHolder), initialised in a scratch working directory
+// whose ./config.ini points at the local broker, exchange amq.topic and a
+// routing key of the test's own; a log channel that sees its records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../platform/LogCapture.h"
+#include "MqConnection_testutil.h"
+#include "mq/Notify2MqManager.h"
+#include "service/base/SingletonHolder.h"
+#include "support/TestEnv.h"
+
+namespace notifytest {
+
+inline Notify2MqManager* Manager() { return XCommon::SingletonHolder<Notify2MqManager>::Instance(); }
+
+class ManagerTest : public testing::Test {
+ protected:
+  // Writes the config with `password` and runs Init; returns what Init printed.
+  std::string InitWith(const std::string& password) {
+    m_dir.Write("config.ini", "[MQ]\nIP=127.0.0.1\nUSER=" + testenv::MqUser() + "\nPASS=" +
+                                  password + "\nExchange=amq.topic\nRoutekey=" + m_routekey +
+                                  "\nQueue=" + m_queue + "\n");
+    testenv::ScopedCwd cwd(m_dir.path());
+    testing::internal::CaptureStdout();
+    m_init_result = Manager()->Init();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // Waits until a record whose text starts with `prefix` has been made.
+  bool WaitForRecord(const testenv::LogCapture& capture, const std::string& prefix,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& r : capture.records()) {
+        if (r.message.rfind(prefix, 0) == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  static std::vector<toolkit::LogContext> RecordsStartingWith(const testenv::LogCapture& capture,
+                                                              const std::string& prefix) {
+    std::vector<toolkit::LogContext> out;
+    for (const auto& r : capture.records()) {
+      if (r.message.rfind(prefix, 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  static bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  testenv::TempDir m_dir;
+  std::string m_routekey = testenv::UniqueName("notify.mgr");
+  std::string m_queue = testenv::UniqueName("notify.queue");
+  int m_init_result = 0;
+};
+
+// A log channel that holds every writer until Open() is called, so that a
+// worker can be stopped inside its publish task.
+class GateChannel : public toolkit::LogChannel {
+ public:
+  void write(const toolkit::LogContext& /*ctx*/) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [this] { return m_open; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_open = true;
+    }
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_open = false;
+};
+
+}  // namespace notifytest
