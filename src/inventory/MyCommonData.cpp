@@ -18,6 +18,12 @@ const char* const kDatabase = "zor";
 const int kPort = 3306;
 const unsigned kRetrySeconds = 10;
 
+// The retry pause; a signal that interrupts sleep() does not shorten it.
+void PauseBeforeRetry() {
+  unsigned left = kRetrySeconds;
+  while (left > 0) left = sleep(left);
+}
+
 // Integer columns read like atoi: leading white space, an optional sign and
 // the digits up to the first other character; no number reads as 0. Values
 // beyond the int range are clamped instead of overflowing.
@@ -52,7 +58,7 @@ int CMyCommonData::ConnectMysql() {
   while (!ConnectOnce(password)) {
     std::printf("Failed\n");
     std::fflush(stdout);
-    sleep(kRetrySeconds);
+    PauseBeforeRetry();
   }
   std::printf("ConnectMysql Suss!\n");
   getDeviceInfoFromSql();
@@ -107,7 +113,7 @@ int CMyCommonData::ConnectMysqlEXEC(std::string a, std::string b, std::string c,
     std::printf("Failed\n");
     std::printf("ConnectMysql Failed!\n");
     std::fflush(stdout);
-    sleep(kRetrySeconds);
+    PauseBeforeRetry();
     ConnectMysql();
   }
   std::printf("Suss\n");
