@@ -113,6 +113,7 @@ void* ThreadPool::ThreadMain(void* arg) {
 
 void ThreadPool::run() {
   t_current_pool = this;
+  pthread_setname_np(pthread_self(), "toolkit-worker");
   setPriority(m_priority);
   for (;;) {
     Task::Ptr task;
