@@ -1,0 +1,59 @@
+// Helpers shared by the benchmark programs: the local secrets, a unique name
+// for scratch broker objects, and a scope that sends standard output to
+// /dev/null while code that prints its diagnostics runs. Main thread only.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace bench {
+
+// A value of the secrets file ($DEVSTATD_SECRETS or
+// /var/lib/devstatd-dev/secrets.env); empty when absent.
+inline std::string Secret(const std::string& key) {
+  const char* path = std::getenv("DEVSTATD_SECRETS");
+  std::ifstream in(path != nullptr ? path : "/var/lib/devstatd-dev/secrets.env");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+inline std::string UniqueName(const std::string& prefix) {
+  return prefix + "." + std::to_string(getpid());
+}
+
+// While alive, standard output (descriptor 1 and stdout, line-buffered as in
+// the daemon) goes to /dev/null; the destructor puts it back.
+class SilenceStdout {
+ public:
+  SilenceStdout() {
+    std::fflush(stdout);
+    m_saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      close(null);
+    }
+  }
+  ~SilenceStdout() {
+    std::fflush(stdout);
+    if (m_saved >= 0) {
+      dup2(m_saved, 1);
+      close(m_saved);
+    }
+  }
+  SilenceStdout(const SilenceStdout&) = delete;
+  SilenceStdout& operator=(const SilenceStdout&) = delete;
+
+ private:
+  int m_saved = -1;
+};
+
+}  // namespace bench
