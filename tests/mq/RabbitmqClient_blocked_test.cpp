@@ -46,7 +46,15 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
       // the blocked broker never answers. Its reply is not examined.
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("while blocked", "", queue), 0);
-      EXPECT_LT(mqtest::SecondsSince(start), CRabbitmqClient::kRpcTimeoutSec + 3);
+      const double publishSeconds = mqtest::SecondsSince(start);
+      EXPECT_LT(publishSeconds, CRabbitmqClient::kRpcTimeoutSec + 3);
+      if (publishSeconds < CRabbitmqClient::kRpcTimeoutSec - 1) {
+        // The broker answered: something outside this test lifted the alarm
+        // (another suite's run while this one was started outside ctest).
+        testing::internal::GetCapturedStderr();
+        mqtest::Peek("delete " + queue);
+        GTEST_SKIP() << "memory alarm was lifted under the test";
+      }
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("again", "", queue), -2);
       EXPECT_EQ(client.Disconnect(), -1);

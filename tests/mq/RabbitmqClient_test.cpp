@@ -166,6 +166,24 @@ TEST(RabbitmqClientLifecycle, RefusedLogin) {
   EXPECT_NE(err.find("\nopen channel: "), std::string::npos) << err;
 }
 
+// A second Connect closes and releases the state of the first one.
+TEST(RabbitmqClientLifecycle, ConnectAgainReplacesTheState) {
+  CaptureStderr();
+  CRabbitmqClient client;
+  EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::DeadPort(), "u", "p"), -3);
+  EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), testenv::MqPassword()),
+            0);
+  EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), testenv::MqPassword()),
+            0);
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.rfind("amqp socket open failed\nClosing connection: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  CaptureStderr();
+  EXPECT_EQ(client.Publish("m", "", testenv::UniqueName("rmqc-nobody")), 0);
+  EXPECT_EQ(client.Disconnect(), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
 // A listener that accepts the connection and never sends the protocol
 // greeting: the login gives up after the handshake time-out, and the later
 // operations fail at once on the closed socket.
