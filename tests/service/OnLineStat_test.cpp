@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <list>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -294,21 +294,29 @@ TEST_F(OnLineStatTest, WholeCycleWithUnreachableBroker) {
   EXPECT_EQ(sdkdouble::Sequence(),
             (Seq{"Init", "Login", "Logout", "Cleanup", "Login", "GetDVRConfig", "Logout", "Cleanup",
                  "Login", "Login", "Logout", "Cleanup"}));
-  const std::string port = std::to_string(closed_.port());
-  const std::regex expected(
-      "m_qlistdevicedata\t=======5\n"
-      "-sid=cam-1-sip=127\\.0\\.0\\.11-stype=0-{30}admin--s---\\*\\*\\*\n"
-      "Login failed, error code: 1\n"
-      "-sid=nvr-2-sip=127\\.0\\.0\\.12-stype=2-{30}admin--s---\\*\\*\\*\n"
-      "-sid=other-3-sip=127\\.0\\.0\\.13-stype=9-{30}admin--s---\\*\\*\\*\n"
-      "-sid=dvr-4-sip=127\\.0\\.0\\.14-stype=3-{30}admin--s---\\*\\*\\*\n"
-      "Login failed, error code: 7\n"
-      "-sid=cam-5-sip=127\\.0\\.0\\.15-stype=1-{30}admin--s---\\*\\*\\*\n"
-      " MQ NEW Connnect 127\\.0\\.0\\.1--" + port + " ---mq-user---\\*\\*\\*---ex---rk---q\n"
-      "Rabbitmq Connect Ret: -[0-9]+\n"
-      "Rabbitmq Publish 1 Ret: -[0-9]+\n"
-      "strWrite--\\{\"DeviceStat\":.*\\}\n\n");
-  EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+  // The client's codes are its own; the cycle prints them, negative here.
+  int connectRet = 0;
+  int publishRet = 0;
+  const std::size_t at = r.out.find("Rabbitmq Connect Ret: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "Rabbitmq Connect Ret: %d\nRabbitmq Publish 1 Ret: %d\n",
+                        &connectRet, &publishRet), 2) << r.out;
+  EXPECT_LT(connectRet, 0);
+  EXPECT_LT(publishRet, 0);
+  const std::string sid = "------------------------------admin--s---***\n";
+  EXPECT_EQ(r.out,
+            "m_qlistdevicedata\t=======5\n"
+            "-sid=cam-1-sip=127.0.0.11-stype=0" + sid + "Login failed, error code: 1\n"
+            "-sid=nvr-2-sip=127.0.0.12-stype=2" + sid +
+            "-sid=other-3-sip=127.0.0.13-stype=9" + sid +
+            "-sid=dvr-4-sip=127.0.0.14-stype=3" + sid + "Login failed, error code: 7\n"
+            "-sid=cam-5-sip=127.0.0.15-stype=1" + sid +
+            " MQ NEW Connnect 127.0.0.1--" + std::to_string(closed_.port()) + " ---mq-user---***---ex---rk---q\n"
+            "Rabbitmq Connect Ret: " + std::to_string(connectRet) + "\n"
+            "Rabbitmq Publish 1 Ret: " + std::to_string(publishRet) + "\n"
+            "strWrite--" + r.message + "\n");
+  EXPECT_EQ(r.message.substr(0, 15), "{\"DeviceStat\":[");
+  EXPECT_EQ(r.message.back(), '\n');
   EXPECT_EQ(Entries(r.message),
             "{\"Deviceid\":\"cam-1\",\"channel\":[{\"channelId\":1,\"stat\":0}],\"stat\":0},"
             "{\"Deviceid\":\"nvr-2\",\"channel\":[{\"channelId\":1,\"stat\":0},{\"channelId\":2,\"stat\":1}],"
