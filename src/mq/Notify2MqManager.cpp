@@ -136,11 +136,11 @@ void Notify2MqManager::HandleMsg(std::shared_ptr<MsgFaceSnaper> msg) {
 // is then given up (quit) instead of going back to the idle list, so the
 // next attempt takes another idle connection or opens a new one. An
 // exception while a connection is obtained leaves this function; the worker
-// logs it.
+// logs it. Before Init there is no pool: no attempt, only the fatal record.
 void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
   static const int iTryCount = 5;
   bool done = false;
-  for (int attempt = 0; attempt < iTryCount && !done; ++attempt) {
+  for (int attempt = 0; m_connPool && attempt < iTryCount && !done; ++attempt) {
     toolkit::shared_ptr_imp<MqConnection> conn = m_connPool->obtain();
     try {
       std::printf("%s\n", kAttemptSeparator);
