@@ -1,0 +1,68 @@
+#include "support/BrokerQueue.h"
+
+#include <amqp_tcp_socket.h>
+
+#include <thread>
+
+#include "support/TestEnv.h"
+
+namespace testenv {
+
+BrokerQueue::BrokerQueue(std::string exchange, std::string routekey)
+    : m_exchange(std::move(exchange)), m_routekey(std::move(routekey)) {
+  Reopen();
+}
+
+BrokerQueue::~BrokerQueue() { Close(); }
+
+void BrokerQueue::Close() {
+  if (m_conn == nullptr) return;
+  if (m_ready) amqp_connection_close(m_conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(m_conn);
+  m_conn = nullptr;
+  m_ready = false;
+}
+
+bool BrokerQueue::Reopen() {
+  Close();
+  m_conn = amqp_new_connection();
+  amqp_socket_t* sock = amqp_tcp_socket_new(m_conn);
+  if (sock == nullptr || amqp_socket_open(sock, "127.0.0.1", 5672) != AMQP_STATUS_OK) return false;
+  if (amqp_login(m_conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, MqUser().c_str(),
+                 MqPassword().c_str())
+          .reply_type != AMQP_RESPONSE_NORMAL) {
+    return false;
+  }
+  amqp_channel_open(m_conn, 1);
+  if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL) return false;
+  amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(m_conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+  if (ok == nullptr) return false;
+  m_queue.assign(static_cast<const char*>(ok->queue.bytes), ok->queue.len);
+  amqp_queue_bind(m_conn, 1, amqp_cstring_bytes(m_queue.c_str()),
+                  amqp_cstring_bytes(m_exchange.c_str()), amqp_cstring_bytes(m_routekey.c_str()),
+                  amqp_empty_table);
+  m_ready = amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
+  return m_ready;
+}
+
+std::vector<std::string> BrokerQueue::Get(std::size_t count, std::chrono::milliseconds timeout) {
+  std::vector<std::string> bodies;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (m_ready && bodies.size() < count && std::chrono::steady_clock::now() < deadline) {
+    amqp_rpc_reply_t reply = amqp_basic_get(m_conn, 1, amqp_cstring_bytes(m_queue.c_str()), 1);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) break;
+    if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    amqp_message_t message;
+    if (amqp_read_message(m_conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+    bodies.emplace_back(static_cast<const char*>(message.body.bytes), message.body.len);
+    amqp_destroy_message(&message);
+    amqp_maybe_release_buffers(m_conn);
+  }
+  return bodies;
+}
+
+}  // namespace testenv
