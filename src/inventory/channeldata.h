@@ -34,12 +34,12 @@ class ChannelData {
  private:
   std::string m_channelName;
   int m_channelNum;
-  int m_reserved1;  // carried along by copies, never read
-  int m_reserved2;  // carried along by copies, never read
+  [[maybe_unused]] int m_reserved1;  // carried along by copies, never read
+  [[maybe_unused]] int m_reserved2;  // carried along by copies, never read
   std::string m_rtspMain;
   std::string m_rtspSub;
   bool m_useAnalyse;
-  int m_reserved3;  // carried along by copies, never read
+  [[maybe_unused]] int m_reserved3;  // carried along by copies, never read
   int m_realhandle;
   int m_camID;
   int m_isUpdata;

@@ -28,6 +28,18 @@ def binary(name="devstatd"):
     return os.path.join(build_dir(), paths.get(name, name))
 
 
+def sanitizer():
+    """The sanitizer of this build ("address", "thread" or "")."""
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("DEVSTATD_SANITIZE:"):
+                    return line.rstrip("\n").partition("=")[2]
+    except OSError:
+        pass
+    return ""
+
+
 def secrets():
     values = {}
     with open(SECRETS) as f:

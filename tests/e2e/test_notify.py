@@ -121,6 +121,8 @@ class NotifyTest(unittest.TestCase):
             self.fail("the broker saw no clean close of port %d" % port)
 
     def test_sleeping_daemon_has_four_workers_and_no_thread_that_wakes(self):
+        if harness.sanitizer() == "thread":
+            self.skipTest("ThreadSanitizer runs a thread of its own that wakes periodically")
         d = self.start()
         time.sleep(0.5)
         before = context_switches(d.proc.pid)

@@ -54,7 +54,8 @@ TEST(ThreadPoolTest, QueuedTasksRunFirstInFirstOut) {
 }
 
 TEST(ThreadPoolTest, RunAtOnceFromWorkerRunsInline) {
-  ThreadPool pool(2, ThreadPool::PRIORITY_LOWEST, true);
+  // One worker: while it runs the outer task, nothing queued can run.
+  ThreadPool pool(1, ThreadPool::PRIORITY_LOWEST, true);
   std::promise<std::vector<std::string>> result;
   pool.async([&] {
     std::vector<std::string> seen;

@@ -51,6 +51,11 @@ TEST(SingletonHolderTest, ConcurrentFirstCallsConstructOnceAndShareThePointer) {
 }
 
 TEST(SingletonHolderTest, ThrowingConstructorLetsALaterCallTryAgain) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own pthread_once does not reset the flag when the
+  // function throws, so the retry would wait for ever under it.
+  GTEST_SKIP() << "std::call_once cannot be retried after a throw under ThreadSanitizer";
+#endif
   EXPECT_THROW(XCommon::SingletonHolder<ThrowsOnce>::Instance(), std::runtime_error);
   ThrowsOnce* p = XCommon::SingletonHolder<ThrowsOnce>::Instance();
   EXPECT_NE(p, nullptr);
