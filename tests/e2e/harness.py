@@ -4,6 +4,13 @@ The daemon runs in a fresh temporary directory (its "./config.ini" lives
 there) with standard output and standard error captured to files. The local
 MariaDB and RabbitMQ are the ones scripts/setup.sh started; their passwords
 come from the secrets file that it wrote.
+
+Every Daemon checks on close() that no password reached its standard output
+or standard error: the local database and broker passwords, every PASS value
+of its config.ini, the device passwords in the device table when it started,
+and whatever the test adds with `passwords=` or add_secrets(). close() raises
+AssertionError (after cleaning up) when one shows, so a test that registers
+close() as a cleanup fails.
 """
 import os
 import re
@@ -70,10 +77,37 @@ def mysql(sql, database="zor"):
     return out.stdout.decode(errors="replace")
 
 
+MIN_SECRET = 4  # shorter values match ordinary text by chance
+
+
+def config_passwords(config):
+    """The values of the PASS keys of a config.ini text."""
+    values = []
+    for m in re.finditer(r"(?mi)^[ \t]*PASS[ \t]*[=:](.*)$", config or ""):
+        values.append(re.split(r"\s;", m.group(1))[0].strip())  # "; ..." after a blank is a comment
+    return values
+
+
+def device_passwords():
+    """The printable device passwords of the device table (none when the
+    database cannot be read)."""
+    try:
+        out = mysql("SELECT DISTINCT PASSWORD FROM zor_device_info WHERE PASSWORD IS NOT NULL"
+                    " AND CHAR_LENGTH(PASSWORD) BETWEEN %d AND 1000;" % MIN_SECRET)
+    except (subprocess.CalledProcessError, OSError):
+        return []
+    # The client escapes tabs, line feeds and backslashes; keep plain values only.
+    return [v for v in out.split("\n") if v.isprintable() and "\\" not in v]
+
+
 class Daemon:
     """One devstatd process in its own working directory."""
 
-    def __init__(self, config=None, env=None, args=()):
+    def __init__(self, config=None, env=None, args=(), passwords=()):
+        s = secrets()
+        self.secrets = set()
+        self.add_secrets(s.get("DB_PASSWORD", ""), s.get("MQ_PASSWORD", ""),
+                         *config_passwords(config), *device_passwords(), *passwords)
         self.dir = tempfile.mkdtemp(prefix="devstatd-e2e-")
         if config is not None:
             with open(os.path.join(self.dir, "config.ini"), "w") as f:
@@ -127,10 +161,83 @@ class Daemon:
             self.sigint()
         return self.wait(timeout)
 
+    def add_secrets(self, *values):
+        """Values that must never appear in the daemon's output."""
+        self.secrets.update(v for v in values if v and len(v) >= MIN_SECRET)
+
+    def leaked_secrets(self):
+        """The registered secrets found in the captured output so far."""
+        with open(self.out_path, "rb") as f:
+            out = f.read()
+        with open(self.err_path, "rb") as f:
+            out += b"\n" + f.read()
+        return sorted(v for v in self.secrets if v.encode() in out)
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self._out.close()
         self._err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            leaked = self.leaked_secrets()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        if leaked:
+            # Name the leak by position, never by value.
+            raise AssertionError("%d registered password(s) appear in the daemon's output"
+                                 " (lengths %s)" % (len(leaked), [len(v) for v in leaked]))
+
+
+def broker(work):
+    """Runs work(channel) on a short-lived broker connection of its own (other
+    tests may close every broker connection at any time), retrying on a
+    dropped connection; returns what work returns."""
+    import pika  # Debian's python3-pika
+    s = secrets()
+    creds = pika.PlainCredentials(s["MQ_USER"], s["MQ_PASSWORD"])
+    for attempt in range(3):
+        try:
+            conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", 5672, "/", creds))
+            try:
+                return work(conn.channel())
+            finally:
+                if conn.is_open:
+                    conn.close()
+        except pika.exceptions.AMQPConnectionError:
+            if attempt == 2:
+                raise
+            time.sleep(1)
+
+
+class BoundQueue:
+    """A fresh queue bound to amq.topic with its own name as routing key.
+    The caller deletes it with delete() (e.g. as a test cleanup)."""
+
+    def __init__(self, prefix="e2e"):
+        self.name = "%s-%d-%d" % (prefix, os.getpid(), time.monotonic_ns())
+
+        def declare(ch):
+            ch.queue_declare(self.name)
+            ch.queue_bind(self.name, "amq.topic", routing_key=self.name)
+        broker(declare)
+
+    def config(self):
+        """A config.ini text that publishes to this queue's routing key."""
+        s = secrets()
+        return config_ini(mq={"IP": "127.0.0.1", "USER": s["MQ_USER"], "PASS": s["MQ_PASSWORD"],
+                              "Exchange": "amq.topic", "Routekey": self.name, "Queue": "q-" + self.name})
+
+    def take_all(self):
+        """The bodies of every message waiting, in order."""
+        def get(ch):
+            bodies = []
+            while True:
+                method, _, body = ch.basic_get(self.name, auto_ack=True)
+                if method is None:
+                    return bodies
+                bodies.append(body)
+        return broker(get)
+
+    def delete(self):
+        broker(lambda ch: ch.queue_delete(self.name))
