@@ -114,6 +114,7 @@ class Daemon:
                 f.write(config)
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
+        self._closed = False
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         full_env = dict(os.environ)
@@ -174,6 +175,11 @@ class Daemon:
         return sorted(v for v in self.secrets if v.encode() in out)
 
     def close(self):
+        """Kills the process if it still runs and removes its directory, then
+        checks its output for passwords. A second call does nothing."""
+        if self._closed:
+            return
+        self._closed = True
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
