@@ -103,7 +103,8 @@ def device_passwords():
 class Daemon:
     """One devstatd process in its own working directory."""
 
-    def __init__(self, config=None, env=None, args=(), passwords=()):
+    def __init__(self, config=None, env=None, args=(), passwords=(), wrapper=()):
+        """`wrapper`: a command line that runs the daemon (e.g. valgrind)."""
         s = secrets()
         self.secrets = set()
         self.add_secrets(s.get("DB_PASSWORD", ""), s.get("MQ_PASSWORD", ""),
@@ -119,7 +120,7 @@ class Daemon:
         self._err = open(self.err_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([binary("devstatd"), *args], cwd=self.dir,
+        self.proc = subprocess.Popen([*wrapper, binary("devstatd"), *args], cwd=self.dir,
                                      stdout=self._out, stderr=self._err,
                                      stdin=subprocess.DEVNULL, env=full_env)
 
@@ -193,6 +194,44 @@ class Daemon:
             # Name the leak by position, never by value.
             raise AssertionError("%d registered password(s) appear in the daemon's output"
                                  " (lengths %s)" % (len(leaked), [len(v) for v in leaked]))
+
+
+def sanitizer():
+    """The DEVSTATD_SANITIZE value of the build under test ("" for none)."""
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+            m = re.search(r"(?m)^DEVSTATD_SANITIZE:\w+=(.*)$", f.read())
+    except OSError:
+        return ""
+    return m.group(1).strip() if m else ""
+
+
+class Devsim:
+    """A devsim process serving the devices of `specs` (see tools/devsim)."""
+
+    def __init__(self, specs):
+        args = [binary("devsim")]
+        for s in specs:
+            args += ["--device", s]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line != "devsim ready\n":
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("devsim did not start: %r %s" % (line, self.proc.stderr.read()))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def test_address(last):
+    """A 127/8 address of this process, apart from other runs' devices."""
+    pid = os.getpid()
+    return "127.%d.%d.%d" % (100 + pid % 150, 200 + (pid // 150) % 50, last)
 
 
 def broker(work):
