@@ -240,4 +240,40 @@ TEST_F(FaultTest, DevicesThatNeverAnswerAreReportedOfflineAndTheCycleGoesOn) {
   EXPECT_EQ(d[2]["stat"].asInt(), 1);
 }
 
+TEST_F(FaultTest, DevicesThatCloseInTheMiddleOfAReplyAreReportedAndTheCycleGoesOn) {
+  const std::string cutLogin = testenv::LoopbackAddr(22);
+  const std::string cutConfig = testenv::LoopbackAddr(23);
+  const std::string cam = testenv::LoopbackAddr(24);
+  m_sim = std::make_unique<testenv::DeviceSimulator>(
+      DEVSIM_PATH, std::vector<std::string>{
+                       "addr=" + cutLogin + ",user=a,pass=b,mode=close-midreply",
+                       "addr=" + cutConfig + ",user=a,pass=b,ipch=11,mode=close-midconfig",
+                       "addr=" + cam + ",user=admin,pass=cam-pw"});
+  ASSERT_TRUE(m_sim->ready());
+  AddDevice("cut-cam", 0, cutLogin, "a", "b");
+  AddDevice("cut-nvr", 2, cutLogin, "a", "b");
+  AddDevice("cut-config-nvr", 2, cutConfig, "a", "b");
+  AddDevice("cam-3", 0, cam, "admin", "cam-pw");
+  const auto t0 = Clock::now();
+  StartPoller();
+  const std::string text = NextMessage(30s);
+  // A cut reply fails at once: no time-out is waited for.
+  EXPECT_LT(Clock::now() - t0, 5s);
+  Json::Value root;
+  ASSERT_TRUE(Json::Reader(Json::Features::strictMode()).parse(text, root)) << text;
+  const Json::Value& d = root["DeviceStat"];
+  ASSERT_EQ(d.size(), 4u) << text;
+  EXPECT_EQ(d[0]["stat"].asInt(), 0) << text;
+  EXPECT_EQ(d[0]["channel"][0]["stat"].asInt(), 0) << text;
+  EXPECT_EQ(d[1]["stat"].asInt(), 0) << text;
+  EXPECT_FALSE(d[1].isMember("channel")) << text;
+  // Logged in, then the configuration read broke off: online, no channels.
+  EXPECT_EQ(d[2]["stat"].asInt(), 1) << text;
+  EXPECT_FALSE(d[2].isMember("channel")) << text;
+  EXPECT_EQ(d[3]["stat"].asInt(), 1) << text;
+  // The next cycle logs in to the same devices again and gets the same.
+  EXPECT_EQ(NextMessage(30s).substr(0, text.find("\"GateId\"")),
+            text.substr(0, text.find("\"GateId\"")));
+}
+
 }  // namespace

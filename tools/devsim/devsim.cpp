@@ -13,9 +13,13 @@
 //   ipch=FLAGS         IP channel online flags, one '0'/'1' per channel
 //   analog-count=N     reported analog count (default: number of flags)
 //   ip-count=N         reported IP count (default: number of flags)
-//   mode=normal|refuse-config|silent
+//   mode=normal|refuse-config|silent|close-midreply|close-midconfig
 //                      refuse-config answers the configuration read with a
-//                      refusal; silent accepts connections and never answers
+//                      refusal; silent accepts connections and never answers;
+//                      close-midreply sends the first half of its first reply
+//                      (no line feed) and closes the connection;
+//                      close-midconfig answers the login and cuts the reply
+//                      to the configuration read in the same way
 //
 // Prints "devsim ready" once every device listens; one line per request
 // after that (never a password). Ends on SIGINT or SIGTERM with status 0;
@@ -40,7 +44,7 @@
 
 namespace {
 
-enum class Mode { kNormal, kRefuseConfig, kSilent };
+enum class Mode { kNormal, kRefuseConfig, kSilent, kCloseMidReply, kCloseMidConfig };
 
 struct Device {
   std::string addr;
@@ -136,6 +140,8 @@ bool ParseDevice(const std::string& spec, Device* dev) {
       if (value == "normal") dev->mode = Mode::kNormal;
       else if (value == "refuse-config") dev->mode = Mode::kRefuseConfig;
       else if (value == "silent") dev->mode = Mode::kSilent;
+      else if (value == "close-midreply") dev->mode = Mode::kCloseMidReply;
+      else if (value == "close-midconfig") dev->mode = Mode::kCloseMidConfig;
       else ok = false;
     } else {
       ok = false;
@@ -181,10 +187,23 @@ void Reply(int fd, std::string_view text) {
   (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
 }
 
+// Sends the first half of a reply line, at least one byte and never its line
+// feed; the caller then closes the connection.
+void ReplyCut(const Device& dev, int fd, std::string_view text) {
+  const std::size_t half = text.size() > 1 ? text.size() / 2 : text.size();
+  std::printf("devsim %s: reply cut after %zu of %zu bytes\n", dev.addr.c_str(), half, text.size() + 1);
+  (void)!::send(fd, text.data(), half, MSG_NOSIGNAL);
+}
+
 // Handles one request line. Returns false when the connection should close.
 bool Handle(const Device& dev, Connection* conn, int fd, const std::string& line) {
   std::string user;
   std::string pass;
+  if (dev.mode == Mode::kCloseMidReply) {
+    ReplyCut(dev, fd, devproto::ParseLoginRequest(line, &user, &pass) ? devproto::kLoginOk
+                                                                       : devproto::kLoginDenied);
+    return false;
+  }
   if (devproto::ParseLoginRequest(line, &user, &pass)) {
     conn->loggedIn = user == dev.user && pass == dev.pass;
     std::printf("devsim %s: login user=%s %s\n", dev.addr.c_str(), user.c_str(),
@@ -194,9 +213,16 @@ bool Handle(const Device& dev, Connection* conn, int fd, const std::string& line
   }
   if (line == devproto::kConfigRequest) {
     std::printf("devsim %s: config read\n", dev.addr.c_str());
-    if (!conn->loggedIn) Reply(fd, devproto::kLoginDenied);
-    else if (dev.mode == Mode::kRefuseConfig) Reply(fd, devproto::kConfigRefused);
-    else Reply(fd, devproto::ConfigReply(dev.report));
+    if (!conn->loggedIn) {
+      Reply(fd, devproto::kLoginDenied);
+    } else if (dev.mode == Mode::kRefuseConfig) {
+      Reply(fd, devproto::kConfigRefused);
+    } else if (dev.mode == Mode::kCloseMidConfig) {
+      ReplyCut(dev, fd, devproto::ConfigReply(dev.report));
+      return false;
+    } else {
+      Reply(fd, devproto::ConfigReply(dev.report));
+    }
     return true;
   }
   if (line == devproto::kLogoutRequest) {
