@@ -44,31 +44,35 @@ std::string FormatTimeLine(const std::tm& local) {
 
 Json::Value BuildStatusMessage(const std::string& gateId, const std::string& timeLine,
                                const std::vector<DeviceStatus>& devices) {
+  // Member names are static strings, so jsoncpp keeps no copy of them per
+  // entry, and every entry is built in place in its parent.
+  static const Json::StaticString kDeviceStat("DeviceStat");
+  static const Json::StaticString kDeviceid("Deviceid");
+  static const Json::StaticString kStat("stat");
+  static const Json::StaticString kChannel("channel");
+  static const Json::StaticString kChannelId("channelId");
+
   Json::Value root(Json::objectValue);
   root["GateId"] = gateId;
   root["DirariziStat"] = 1;
   root["NvrsLice"] = 1;
   root["TimeLine"] = timeLine;
   root["type"] = "zor-online";
-  Json::Value& list = root["DeviceStat"] = Json::Value(Json::arrayValue);
+  Json::Value& list = root[kDeviceStat] = Json::Value(Json::arrayValue);
   for (const DeviceStatus& d : devices) {
     // A device of another type is always {}, never null.
-    Json::Value entry(Json::objectValue);
-    if (d.known) {
-      // The code's bytes go in whole, a NUL byte included.
-      entry["Deviceid"] = Json::Value(d.code.data(), d.code.data() + d.code.size());
-      entry["stat"] = d.stat;
-      if (!d.channels.empty()) {
-        Json::Value& channels = entry["channel"] = Json::Value(Json::arrayValue);
-        for (std::size_t i = 0; i < d.channels.size(); ++i) {
-          Json::Value channel(Json::objectValue);
-          channel["channelId"] = static_cast<int>(i + 1);
-          channel["stat"] = d.channels[i];
-          channels.append(channel);
-        }
-      }
+    Json::Value& entry = list.append(Json::Value(Json::objectValue));
+    if (!d.known) continue;
+    // The code's bytes go in whole, a NUL byte included.
+    entry[kDeviceid] = Json::Value(d.code.data(), d.code.data() + d.code.size());
+    entry[kStat] = d.stat;
+    if (d.channels.empty()) continue;
+    Json::Value& channels = entry[kChannel] = Json::Value(Json::arrayValue);
+    for (std::size_t i = 0; i < d.channels.size(); ++i) {
+      Json::Value& channel = channels.append(Json::Value(Json::objectValue));
+      channel[kChannelId] = static_cast<int>(i + 1);
+      channel[kStat] = d.channels[i];
     }
-    list.append(entry);
   }
   return root;
 }
