@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BrokerQueue.h"
 #include "support/TestEnv.h"
 
 namespace notifytest {
@@ -44,67 +45,8 @@ inline std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-// Consumes what is routed to an exclusive queue of its own; the queue goes
-// with the consumer's connection.
-class TestQueue {
- public:
-  TestQueue(const std::string& exchange, const std::string& routekey) {
-    m_conn = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(m_conn);
-    if (sock == nullptr || amqp_socket_open(sock, kBrokerHost, kBrokerPort) != 0) return;
-    const std::string user = testenv::MqUser();
-    const std::string pass = testenv::MqPassword();
-    if (amqp_login(m_conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), pass.c_str())
-            .reply_type != AMQP_RESPONSE_NORMAL) {
-      return;
-    }
-    amqp_channel_open(m_conn, 1);
-    if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL) return;
-    amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(m_conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-    if (ok == nullptr) return;
-    m_queue.assign(static_cast<const char*>(ok->queue.bytes), ok->queue.len);
-    amqp_queue_bind(m_conn, 1, amqp_cstring_bytes(m_queue.c_str()),
-                    amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(routekey.c_str()),
-                    amqp_empty_table);
-    m_ready = amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
-  }
-  ~TestQueue() {
-    if (m_conn == nullptr) return;
-    amqp_connection_close(m_conn, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(m_conn);
-  }
-  TestQueue(const TestQueue&) = delete;
-  TestQueue& operator=(const TestQueue&) = delete;
-
-  bool ready() const { return m_ready; }
-
-  // Takes messages until `count` have arrived or `timeout` has passed.
-  std::vector<std::string> Get(std::size_t count, std::chrono::milliseconds timeout) {
-    std::vector<std::string> bodies;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_ready && bodies.size() < count && std::chrono::steady_clock::now() < deadline) {
-      amqp_rpc_reply_t reply =
-          amqp_basic_get(m_conn, 1, amqp_cstring_bytes(m_queue.c_str()), 1);
-      if (reply.reply_type != AMQP_RESPONSE_NORMAL) break;
-      if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      amqp_message_t message;
-      if (amqp_read_message(m_conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
-      bodies.emplace_back(static_cast<const char*>(message.body.bytes), message.body.len);
-      amqp_destroy_message(&message);
-      amqp_maybe_release_buffers(m_conn);
-    }
-    return bodies;
-  }
-
- private:
-  amqp_connection_state_t m_conn = nullptr;
-  std::string m_queue;
-  bool m_ready = false;
-};
+// Consumes what is routed to an exclusive queue of its own.
+using TestQueue = testenv::BrokerQueue;
 
 // Local ports of this process's established TCP connections to the broker.
 inline std::set<int> OwnBrokerPorts() {

@@ -16,66 +16,14 @@
 
 #include "DevProtocol.h"
 #include "hcnetsdk.h"
+#include "support/DeviceSimulator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A devsim process serving `specs`; stopped with SIGTERM on destruction.
-class Simulator {
- public:
-  explicit Simulator(const std::vector<std::string>& specs) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(DEVSIM_PATH)};
-      std::vector<std::string> args;
-      for (const std::string& s : specs) {
-        args.push_back("--device");
-        args.push_back(s);
-      }
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(DEVSIM_PATH, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    m_out = fdopen(out[0], "r");
-    char line[256];
-    while (m_out != nullptr && std::fgets(line, sizeof line, m_out) != nullptr) {
-      if (std::strcmp(line, "devsim ready\n") == 0) {
-        m_ready = true;
-        break;
-      }
-    }
-  }
-  ~Simulator() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out != nullptr) std::fclose(m_out);
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-  bool ready() const { return m_ready; }
-
- private:
-  pid_t m_pid = -1;
-  FILE* m_out = nullptr;
-  bool m_ready = false;
-};
-
 // Loopback addresses of this process, apart from those of other runs.
-std::string Addr(int host) {
-  const int pid = getpid();
-  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
-         std::to_string(host);
-}
+std::string Addr(int host) { return testenv::LoopbackAddr(host); }
 
 int Login(const std::string& addr, const std::string& user, const std::string& pass,
           std::uint16_t port = HCNETSDK_DEVICE_PORT) {
@@ -96,7 +44,7 @@ class SdkStandInTest : public ::testing::Test {
   }
   void TearDown() override { NET_DVR_Cleanup(); }
 
-  Simulator sim_{{"addr=" + Addr(1) + ",user=admin,pass=p%2Cw d,ipch=101,analog=01",
+  testenv::DeviceSimulator sim_{DEVSIM_PATH, {"addr=" + Addr(1) + ",user=admin,pass=p%2Cw d,ipch=101,analog=01",
                   "addr=" + Addr(2) + ",user=u,pass=,analog=" + std::string(64, '1') +
                       ",analog-count=70,ip-count=0",
                   "addr=" + Addr(3) + ",user=u,pass=x,mode=refuse-config",
