@@ -106,8 +106,7 @@ for arg, label in ((0, "10,000 cameras"), (1, "1,000 recorders x 64 channels")):
     row("status message build + write, " + label, fmt_s(ours) + mbs(ours),
         "FastWriter alone " + fmt_s(alone) + mbs(alone), fmt_r(r), "<= 1.5",
         verdict(None if r is None else r <= 1.5))
-    for variant, name in (("BuildInPlaceWrite", "proposed: tree built in place"),
-                          ("DirectWrite", "proposed: text written without a tree")):
+    for variant, name in (("DirectWrite", "proposed: text written without a tree"),):
         t = median(msg, "BM_StatusMessage%s/%d" % (variant, arg))
         r = ratio(t, alone)
         row("  %s, %s" % (name, label), fmt_s(t) + mbs(t), "FastWriter alone", fmt_r(r), "<= 1.5",

@@ -36,39 +36,6 @@ std::vector<DeviceStatus> Inventory(int shape) {
   return devices;
 }
 
-// The same tree as BuildStatusMessage, built in place: member names as
-// StaticString (no copy of the name per member), and every entry created
-// inside its parent array instead of being built aside and deep-copied in
-// by append(). The change proposed for BuildStatusMessage.
-Json::Value BuildInPlace(const std::string& gateId, const std::string& timeLine,
-                         const std::vector<DeviceStatus>& devices) {
-  static const Json::StaticString kDeviceStat("DeviceStat"), kGateId("GateId"),
-      kNvrsLice("NvrsLice"), kTimeLineKey("TimeLine"), kDirariziStat("DirariziStat"),
-      kType("type"), kDeviceid("Deviceid"), kStat("stat"), kChannel("channel"),
-      kChannelId("channelId");
-  Json::Value root(Json::objectValue);
-  root[kGateId] = gateId;
-  root[kDirariziStat] = 1;
-  root[kNvrsLice] = 1;
-  root[kTimeLineKey] = timeLine;
-  root[kType] = "zor-online";
-  Json::Value& list = root[kDeviceStat] = Json::Value(Json::arrayValue);
-  for (const DeviceStatus& d : devices) {
-    Json::Value& entry = list.append(Json::Value(Json::objectValue));
-    if (!d.known) continue;
-    entry[kDeviceid] = Json::Value(d.code.data(), d.code.data() + d.code.size());
-    entry[kStat] = d.stat;
-    if (d.channels.empty()) continue;
-    Json::Value& channels = entry[kChannel] = Json::Value(Json::arrayValue);
-    for (std::size_t i = 0; i < d.channels.size(); ++i) {
-      Json::Value& channel = channels.append(Json::Value(Json::objectValue));
-      channel[kChannelId] = static_cast<int>(i + 1);
-      channel[kStat] = d.channels[i];
-    }
-  }
-  return root;
-}
-
 // A JSON string as FastWriter writes it (jsoncpp's own quoting, so the
 // escapes are the same); a text holding a NUL byte goes through a one-value
 // FastWriter run, which keeps the bytes after it.
@@ -159,25 +126,6 @@ void BM_StatusMessageFastWriterAlone(benchmark::State& state) {
   Label(state);
 }
 BENCHMARK(BM_StatusMessageFastWriterAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-void BM_StatusMessageBuildInPlaceWrite(benchmark::State& state) {
-  const std::vector<DeviceStatus> devices = Inventory(static_cast<int>(state.range(0)));
-  if (WriteStatusMessage(BuildInPlace("", kTimeLine, devices)) !=
-      WriteStatusMessage(BuildStatusMessage("", kTimeLine, devices))) {
-    state.SkipWithError("in-place build writes another text");
-    return;
-  }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string text = WriteStatusMessage(BuildInPlace("", kTimeLine, devices));
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["message_bytes"] = static_cast<double>(bytes);
-  Label(state);
-}
-BENCHMARK(BM_StatusMessageBuildInPlaceWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_StatusMessageDirectWrite(benchmark::State& state) {
   std::vector<DeviceStatus> devices = Inventory(static_cast<int>(state.range(0)));
