@@ -12,7 +12,6 @@ CTimer::CTimer(long second, long microsecond)
     : m_thread(),
       m_second(second),
       m_microsecond(microsecond),
-      m_port(0),
       m_stopRequested(false),
       m_running(false) {}
 
@@ -27,17 +26,10 @@ void CTimer::SetTimer(long second, long microsecond) {
 void CTimer::SetCycleBody(std::function<void()> body) { m_cycleBody = std::move(body); }
 
 void CTimer::StartTimer() {
-  const BrokerSettings mq = ReadBrokerSettings();
-  m_host = mq.host;
-  m_port = mq.port;
-  m_user = mq.user;
-  m_password = mq.password;
-  m_queue = mq.queue;
-  m_routekey = mq.routekey;
-  m_exchange = mq.exchange;
-  std::printf(" MQ CONF %s--%d ---%s---%s---%s---%s---%s\n", m_host.c_str(), m_port,
-              m_user.c_str(), kMaskedPassword, m_exchange.c_str(), m_routekey.c_str(),
-              m_queue.c_str());
+  m_mq = ReadBrokerSettings();
+  std::printf(" MQ CONF %s--%d ---%s---%s---%s---%s---%s\n", m_mq.host.c_str(), m_mq.port,
+              m_mq.user.c_str(), kMaskedPassword, m_mq.exchange.c_str(), m_mq.routekey.c_str(),
+              m_mq.queue.c_str());
   std::fflush(stdout);
   m_running = CreateThreadBlockingSigint(&m_thread, &CTimer::OnTimer_stub, this) == 0;
 }

@@ -11,7 +11,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,13 +54,9 @@ class CTimer {
   long m_second;       // guarded by m_mutex
   long m_microsecond;  // guarded by m_mutex
   std::map<std::string, int> m_map;
-  std::string m_host;
-  std::int16_t m_port;
-  std::string m_user;
-  std::string m_password;
-  std::string m_queue;
-  std::string m_routekey;
-  std::string m_exchange;
+  // Broker settings, in the order host, port, user, password, queue,
+  // routing key, exchange; the poll cycle reads them and nothing else.
+  BrokerSettings m_mq;
   std::function<void()> m_cycleBody;
 
   // Orderly stop.

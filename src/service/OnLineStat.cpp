@@ -161,14 +161,6 @@ void RunOnLineStat(std::list<DeviceData>& devices, const std::string& gateId, co
 }
 
 void CTimer::OnLineStat() {
-  BrokerSettings mq;
-  mq.host = m_host;
-  mq.port = m_port;
-  mq.user = m_user;
-  mq.password = m_password;
-  mq.queue = m_queue;
-  mq.routekey = m_routekey;
-  mq.exchange = m_exchange;
   CMyCommonData* store = CMyCommonData::GetInstance();
-  RunOnLineStat(CMyCommonData::m_qlistdevicedata, store->m_gateid, mq);
+  RunOnLineStat(CMyCommonData::m_qlistdevicedata, store->m_gateid, m_mq);
 }
