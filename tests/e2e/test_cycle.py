@@ -15,11 +15,6 @@ from tests.e2e import harness
 PY = "/usr/bin/python3"
 
 
-def pika():
-    import pika as p  # Debian's python3-pika
-    return p
-
-
 def base_addr():
     """A 127/8 prefix of this run, apart from other runs' devices."""
     pid = os.getpid()
@@ -105,46 +100,6 @@ class CycleTest(unittest.TestCase):
         harness.mysql("DELETE FROM zor_device_info;")
         self.addCleanup(harness.mysql, "DELETE FROM zor_device_info;")
 
-    def broker(self, work):
-        """Runs work(channel) on a short-lived connection of its own (other
-        tests may close every broker connection at any time), retrying
-        once on a dropped connection."""
-        p = pika()
-        creds = p.PlainCredentials(self.secrets["MQ_USER"], self.secrets["MQ_PASSWORD"])
-        for attempt in range(3):
-            try:
-                conn = p.BlockingConnection(p.ConnectionParameters("127.0.0.1", 5672, "/", creds))
-                try:
-                    return work(conn.channel())
-                finally:
-                    if conn.is_open:
-                        conn.close()
-            except p.exceptions.AMQPConnectionError:
-                if attempt == 2:
-                    raise
-                time.sleep(1)
-
-    def bound_queue(self):
-        """A fresh queue bound to amq.topic with a fresh routing key."""
-        name = "e2e-cycle-%d-%d" % (os.getpid(), int(time.time() * 1000))
-
-        def declare(ch):
-            ch.queue_declare(name)
-            ch.queue_bind(name, "amq.topic", routing_key=name)
-        self.broker(declare)
-        self.addCleanup(self.broker, lambda ch: ch.queue_delete(name))
-        return name
-
-    def take_all(self, queue):
-        def get(ch):
-            bodies = []
-            while True:
-                method, _, body = ch.basic_get(queue, auto_ack=True)
-                if method is None:
-                    return bodies
-                bodies.append(body)
-        return self.broker(get)
-
     def insert(self, rows):
         """rows: (code, type, address, DEVICE_PORT, user, password), in list order."""
         values = ",".join("(%s,'n',%s,%s,%s,%s,%s)" % (sql_text(c), sql_text(str(t)), sql_text(ip),
@@ -191,7 +146,9 @@ class CycleTest(unittest.TestCase):
         devices.append(("e2e-other", 7, b + "1", 8000, "admin", passwords[0], [], None))
         self.insert([d[:6] for d in devices])
 
-        key = self.bound_queue()
+        queue = harness.BoundQueue("e2e-cycle")
+        self.addCleanup(queue.delete)
+        key = queue.name
         config = harness.config_ini(mq={"IP": "127.0.0.1", "USER": self.secrets["MQ_USER"],
                                         "PASS": self.secrets["MQ_PASSWORD"], "Exchange": "amq.topic",
                                         "Routekey": key, "Queue": "q-" + key})
@@ -226,7 +183,7 @@ class CycleTest(unittest.TestCase):
         start = out.index("m_qlistdevicedata\t")
         self.assertEqual(out[start:], "\n".join(expected) + "\n", out)
 
-        self.assertEqual(self.take_all(key), [message.encode()])
+        self.assertEqual(queue.take_all(), [message.encode()])
 
         for secret in passwords + [self.secrets["MQ_PASSWORD"], self.secrets["DB_PASSWORD"]]:
             self.assertNotIn(secret, out + err)
