@@ -6,6 +6,76 @@
 
 #include <json/writer.h>
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or of its longest
+// well-formed start when it is cut short or broken (at least 1). Sets *ok.
+std::size_t Utf8Sequence(const std::string& text, std::size_t i, bool* ok) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;   // no overlong form
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    *ok = false;
+    return 1;
+  }
+  std::size_t n = 1;
+  for (; n <= need; ++n) {
+    if (i + n >= text.size()) break;
+    const unsigned char c = byte(i + n);
+    if (n == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
+  }
+  *ok = n == need + 1;
+  return n;
+}
+
+// Whether `text` holds a malformed UTF-8 sequence; if so, *out is `text`
+// with each of them replaced by U+FFFD, which the writer shows as the escape
+// of U+FFFD. jsoncpp's own decoding would swallow the bytes after a broken
+// lead byte (a quote or a letter of the code) or write a character that is
+// not there.
+bool RepairUtf8(const std::string& text, std::string* out) {
+  std::size_t copied = 0;  // text[0, copied) is in `out` or needs no change
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    bool ok = false;
+    const std::size_t n = Utf8Sequence(text, i, &ok);
+    if (!ok) {
+      out->append(text, copied, i - copied);
+      *out += "\xEF\xBF\xBD";
+      copied = i + n;
+    }
+    i += n;
+  }
+  if (copied == 0) return false;
+  out->append(text, copied, std::string::npos);
+  return true;
+}
+
+Json::Value TextValue(const std::string& text) {
+  // The bytes go in whole, a NUL byte included.
+  std::string repaired;
+  const std::string& valid = RepairUtf8(text, &repaired) ? repaired : text;
+  return Json::Value(valid.data(), valid.data() + valid.size());
+}
+
+}  // namespace
+
 DeviceStatus DeviceStatus::Single(const std::string& code, bool online) {
   DeviceStatus d;
   d.known = true;
@@ -53,7 +123,7 @@ Json::Value BuildStatusMessage(const std::string& gateId, const std::string& tim
   static const Json::StaticString kChannelId("channelId");
 
   Json::Value root(Json::objectValue);
-  root["GateId"] = gateId;
+  root["GateId"] = TextValue(gateId);
   root["DirariziStat"] = 1;
   root["NvrsLice"] = 1;
   root["TimeLine"] = timeLine;
@@ -63,8 +133,7 @@ Json::Value BuildStatusMessage(const std::string& gateId, const std::string& tim
     // A device of another type is always {}, never null.
     Json::Value& entry = list.append(Json::Value(Json::objectValue));
     if (!d.known) continue;
-    // The code's bytes go in whole, a NUL byte included.
-    entry[kDeviceid] = Json::Value(d.code.data(), d.code.data() + d.code.size());
+    entry[kDeviceid] = TextValue(d.code);
     entry[kStat] = d.stat;
     if (d.channels.empty()) continue;
     Json::Value& channels = entry[kChannel] = Json::Value(Json::arrayValue);

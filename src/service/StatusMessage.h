@@ -1,7 +1,8 @@
 // The status message of one poll cycle: built from the probe outcome of
 // every device and written as compact JSON with jsoncpp's FastWriter, so
 // its member order (ascending byte order of the names) and its escaping
-// (non-ASCII as \u escapes) are jsoncpp's. Pure functions; any thread.
+// (non-ASCII as \u escapes) are jsoncpp's; a malformed UTF-8 sequence in a
+// text is written as U+FFFD. Pure functions; any thread.
 #pragma once
 
 #include <ctime>

@@ -43,7 +43,7 @@ TEST(StatusMessage, WorkedExampleByteForByte) {
             "\"NvrsLice\":1,\"TimeLine\":\"2024-03-07 09:05:01\",\"type\":\"zor-online\"}\n");
 }
 
-TEST(StatusMessage, DeviceCodesAreEscapedAsJsoncppDoes) {
+TEST(StatusMessage, DeviceCodesAreEscaped) {
   struct Case {
     std::string code;
     std::string written;
@@ -57,6 +57,15 @@ TEST(StatusMessage, DeviceCodesAreEscapedAsJsoncppDoes) {
       {"\xf0\x9f\x98\x80", "\\ud83d\\ude00"},         // U+1F600 as a surrogate pair
       {"a\xff" "b", "a\\ufffdb"},                      // a byte that starts nothing
       {"end\xc3", "end\\ufffd"},                       // a sequence cut short
+      // A broken sequence is one U+FFFD; the bytes after it stay as they are.
+      {"\xc3" "A", "\\ufffdA"},
+      {"\xe2\x82" "ab", "\\ufffdab"},
+      {"\xc3\"x", "\\ufffd\\\"x"},
+      {"\x80" "abc", "\\ufffdabc"},
+      {"\xc0\x80", "\\ufffd\\ufffd"},                // overlong
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},     // a surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf", "\\udbff\\udfff"},         // U+10FFFF itself
       {"/~\x7f", "/~\x7f"},                            // unchanged
       {"", ""},
   };
