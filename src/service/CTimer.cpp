@@ -1,10 +1,25 @@
 #include "service/CTimer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "inventory/MyCommonData.h"
 #include "service/base/ThreadUtil.h"
+
+namespace {
+
+// Longest sleep, about 31 years, in each of the two period fields: a longer
+// period would overflow the clock arithmetic of the timed wait and turn into
+// a short one.
+constexpr long kMaxSleepSeconds = 1000L * 1000 * 1000;
+
+std::chrono::microseconds SleepFor(long second, long microsecond) {
+  return std::chrono::seconds(std::min(second, kMaxSleepSeconds)) +
+         std::chrono::microseconds(std::min(microsecond, kMaxSleepSeconds * 1000 * 1000));
+}
+
+}  // namespace
 
 CTimer::CTimer() : CTimer(0, 0) {}
 
@@ -65,7 +80,7 @@ void CTimer::thread_proc() {
     std::fflush(stdout);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stopRequested) return;
-    const auto period = std::chrono::seconds(m_second) + std::chrono::microseconds(m_microsecond);
+    const std::chrono::microseconds period = SleepFor(m_second, m_microsecond);
     m_wake.wait_for(lock, period, [this] { return m_stopRequested; });
     if (m_stopRequested) return;
   }

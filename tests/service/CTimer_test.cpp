@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -93,6 +94,22 @@ TEST_F(CTimerTest, StopDuringSleepReturnsAtOnceWithoutAnotherCycle) {
   timer.StopTimer();
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_EQ(cycles.load(), 1);
+}
+
+// Periods far beyond any real one still mean a long sleep, not an overflow
+// into a short or negative wait that would run cycles back to back.
+TEST_F(CTimerTest, HugePeriodSleepsUntilStopped) {
+  for (const auto& period : {std::pair<long, long>{LONG_MAX, 0}, {LONG_MAX, LONG_MAX}, {0, LONG_MAX}}) {
+    std::atomic<int> cycles{0};
+    CTimer timer(period.first, period.second);
+    timer.SetCycleBody([&] { ++cycles; });
+    Start(timer);
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = Clock::now();
+    timer.StopTimer();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(cycles.load(), 1) << period.first << " s " << period.second << " us";
+  }
 }
 
 TEST_F(CTimerTest, StopDuringACycleLetsItFinish) {
