@@ -34,6 +34,19 @@ int ReadInt(const char* text) {
   return static_cast<int>(value);
 }
 
+// A stream address as it may be logged: the password of a user:password@
+// part is shown as "***". The user part ends at the last '@', so a password
+// that holds '@', ':' or '/' is masked whole.
+std::string MaskUrlPassword(const std::string& url) {
+  const std::string::size_type scheme = url.find("://");
+  const std::string::size_type start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::string::size_type at = url.rfind('@');
+  if (at == std::string::npos || at < start) return url;
+  const std::string::size_type colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 }  // namespace
 
 CMyCommonData* CMyCommonData::_pInstance = nullptr;
@@ -135,12 +148,12 @@ std::string CMyCommonData::getStartPlayRtspUrl(std::string devCode, int channel,
           std::printf("getStartPlayRtspUrl   00000000000000000000000000000000\n");
           url = m_mysqldb.Field("MAIN_RTSP");
           m_mysqldb.MoveNext();
-          std::printf("rtspUrl ===%s\n", url.c_str());
+          std::printf("rtspUrl ===%s\n", MaskUrlPassword(url).c_str());
           std::printf("getStartPlayRtspUrl   11111111111111111111111111111111111\n");
         } else {
           url = m_mysqldb.Field("SUB_RTSP");
           m_mysqldb.MoveNext();
-          std::printf("rtspUrl ===%s\n", url.c_str());
+          std::printf("rtspUrl ===%s\n", MaskUrlPassword(url).c_str());
         }
       }
     }

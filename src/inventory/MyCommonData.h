@@ -48,7 +48,8 @@ class CMyCommonData {
   int ConnectMysqlEXEC(std::string a, std::string b, std::string c, std::string d);
 
   // RTSP address of a device's channel: stream 0 main, 1 sub; "" otherwise
-  // or when no row matches.
+  // or when no row matches. The printed address shows "***" in place of a
+  // password that it carries; the returned one is whole.
   std::string getStartPlayRtspUrl(std::string devCode, int channel, int stream);
   // Id of the gateway with that code, or 0.
   int getDevCode(std::string gatewayCode);

@@ -3,6 +3,7 @@
 #include "inventory/CMySQLDataBase.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -49,6 +50,11 @@ TEST(CursorConnectTest, RefusedThenGoodThenSecondConnectIsRefused) {
   EXPECT_FALSE(db.Connect("127.0.0.1", "root", "not-the-password", scratch.name().c_str(), 3306));
   EXPECT_FALSE(db.Execute("SELECT 1"));  // nothing held after a refusal
   ASSERT_TRUE(ConnectLocal(db, scratch.name()));
+  // The client library's initialisation leaves SIGPIPE ignored, so a write
+  // to a closed peer fails instead of ending the process.
+  struct sigaction pipe_action = {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
   EXPECT_FALSE(ConnectLocal(db, scratch.name()));
   // The first connection is untouched and still works.
   ASSERT_TRUE(db.Open("SELECT 42 AS v"));
@@ -80,6 +86,12 @@ TEST_F(CursorTest, ResultWithoutRows) {
   EXPECT_STREQ(db.Field("id"), "");
   EXPECT_STREQ(db.Field(std::uint16_t{0}), "");
   EXPECT_EQ(db.FieldNum(), 3u);
+  // MoveFirst and MoveLast do not look at the row count: the flags clear,
+  // and there is still no row to read.
+  EXPECT_TRUE(db.MoveFirst());
+  ExpectState(0, false, false, "");
+  EXPECT_TRUE(db.MoveLast());
+  ExpectState(-1, false, false, "");
   db.Close();
   ExpectClosed();
 }

@@ -165,6 +165,10 @@ TEST_F(DataStoreTest, RtspUrlPerStream) {
   AddChannel("'nvr-1',2,'rtsp://127.0.0.1/m1','rtsp://127.0.0.1/s1','127.0.0.1','u','p'");
   AddChannel("'nvr-1',2,'rtsp://127.0.0.1/m2','rtsp://127.0.0.1/s2','127.0.0.1','u','p'");
   AddChannel("'nvr-1',3,'rtsp://127.0.0.1/m3','rtsp://127.0.0.1/s3','127.0.0.1','u','p'");
+  // Stream addresses with credentials: the printed line never shows the password.
+  const std::string withPassword = "rtsp://admin:pa:s/s@w0rd@127.0.0.1:554/Streaming/101";
+  AddChannel("'nvr-1',4," + Quoted(withPassword) +
+             ",'rtsp://admin@127.0.0.1/s4','127.0.0.1','u','p'");
   const std::string header = "get device ==nvr-1\n ichannelID ==2\n";
   const std::string zeros = "getStartPlayRtspUrl   00000000000000000000000000000000\n";
   const std::string ones = "getStartPlayRtspUrl   11111111111111111111111111111111111\n";
@@ -184,6 +188,11 @@ TEST_F(DataStoreTest, RtspUrlPerStream) {
       {"nvr-1", 2, 2, "", header},
       {"nvr-1", 9, 0, "", "get device ==nvr-1\n ichannelID ==9\n"},
       {"other", 2, 1, "", "get device ==other\n ichannelID ==2\n"},
+      {"nvr-1", 4, 0, withPassword,
+       "get device ==nvr-1\n ichannelID ==4\n" + zeros +
+           "rtspUrl ===rtsp://admin:***@127.0.0.1:554/Streaming/101\n" + ones},
+      {"nvr-1", 4, 1, "rtsp://admin@127.0.0.1/s4",
+       "get device ==nvr-1\n ichannelID ==4\nrtspUrl ===rtsp://admin@127.0.0.1/s4\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.channel) + " " +
