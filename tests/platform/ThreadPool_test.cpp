@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -136,6 +137,25 @@ TEST(ThreadPoolTest, StartAddsOnlyMissingThreadsAndWithoutAutoRunNothingRuns) {
   idle.wait();
   EXPECT_TRUE(ran);
   EXPECT_EQ(idle.size(), 0u);
+}
+
+// A thread already inside wait() (before shutdown) must not take the wake-up
+// meant for an idle worker: each queued task still runs at once.
+TEST(ThreadPoolTest, WaitBeforeShutdownLeavesTaskWakeUpsToTheWorkers) {
+  ThreadPool pool(1, ThreadPool::PRIORITY_HIGHEST, false);
+  std::thread waiter([&] { pool.wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiter blocks first
+  pool.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // then the idle worker
+  for (int i = 0; i < 3; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    pool.async([ran] { ran->set_value(); }, false);
+    EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "task " << i << " was not run";
+  }
+  pool.shutdown();
+  waiter.join();
+  EXPECT_EQ(pool.size(), 0u);
 }
 
 TEST(ThreadPoolTest, CancelledTaskDoesNotRun) {

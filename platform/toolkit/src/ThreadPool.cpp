@@ -66,13 +66,16 @@ void ThreadPool::shutdown() {
     m_exit = true;
   }
   m_cond.notify_all();
+  m_exit_cond.notify_all();
 }
 
 void ThreadPool::wait() {
   std::vector<pthread_t> threads;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_exit; });
+    // Its own condition: a wake-up meant for an idle worker (async notifies
+    // one) must never land here.
+    m_exit_cond.wait(lock, [this] { return m_exit; });
     threads.swap(m_threads);
   }
   for (pthread_t tid : threads) {

@@ -94,7 +94,8 @@ class ThreadPool {
 
   // guarded by m_mutex
   std::mutex m_mutex;
-  std::condition_variable m_cond;
+  std::condition_variable m_cond;       // workers: a task or the exit
+  std::condition_variable m_exit_cond;  // wait(): the exit only
   std::deque<Task::Ptr> m_queue;
   std::vector<pthread_t> m_threads;
   bool m_exit = false;
