@@ -8,35 +8,36 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i], or of its longest
-// well-formed start when it is cut short or broken (at least 1). Sets *ok.
+// Length of the UTF-8 sequence that starts at text[i]: its lead byte and
+// the continuation bytes that follow it, up to the number the lead byte
+// announces (at least 1). *ok is false when the sequence is cut short, its
+// lead byte starts nothing, or it encodes an overlong form, a surrogate or a
+// value above U+10FFFF; the whole sequence is then one malformed character.
 std::size_t Utf8Sequence(const std::string& text, std::size_t i, bool* ok) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t need;  // continuation bytes
+  std::uint32_t cp;
+  if (lead >= 0xC0 && lead <= 0xDF) {
     need = 1;
+    cp = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     need = 2;
-    if (lead == 0xE0) low = 0xA0;   // no overlong form
-    if (lead == 0xED) high = 0x9F;  // no surrogate
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF7) {
     need = 3;
-    if (lead == 0xF0) low = 0x90;   // no overlong form
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    cp = lead & 0x07;
   } else {
-    *ok = false;
+    *ok = false;  // a continuation byte alone, or 0xF8 and above
     return 1;
   }
   std::size_t n = 1;
-  for (; n <= need; ++n) {
-    if (i + n >= text.size()) break;
-    const unsigned char c = byte(i + n);
-    if (n == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
+  for (; n <= need && i + n < text.size(); ++n) {
+    const auto c = static_cast<unsigned char>(text[i + n]);
+    if ((c & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (c & 0x3F);
   }
-  *ok = n == need + 1;
+  static const std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  *ok = n == need + 1 && cp >= kSmallest[need] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
   return n;
 }
 

@@ -61,11 +61,13 @@ TEST(StatusMessage, DeviceCodesAreEscaped) {
       {"\xc3" "A", "\\ufffdA"},
       {"\xe2\x82" "ab", "\\ufffdab"},
       {"\xc3\"x", "\\ufffd\\\"x"},
-      {"\x80" "abc", "\\ufffdabc"},
-      {"\xc0\x80", "\\ufffd\\ufffd"},                // overlong
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},     // a surrogate
-      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
+      {"\x80\x80" "abc", "\\ufffd\\ufffdabc"},
+      {"\xc0\x80", "\\ufffd"},                          // overlong
+      {"A\xed\xa0\x80" "B", "A\\ufffdB"},                // a surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd"},                 // above U+10FFFF
+      {"\xf7\xbf\xbf\xbf" "c", "\\ufffdc"},
       {"\xf4\x8f\xbf\xbf", "\\udbff\\udfff"},         // U+10FFFF itself
+      {"\xef\xbf\xbe", "\\ufffe"},                     // a non-character is no error
       {"/~\x7f", "/~\x7f"},                            // unchanged
       {"", ""},
   };
