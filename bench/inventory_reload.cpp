@@ -93,16 +93,22 @@ std::list<DeviceData> Reload(CMySQLDataBase& db, const std::string& query) {
   return list;
 }
 
-void BM_Reload(benchmark::State& state) {
+// Connects `db` to the scratch database, or marks the benchmark skipped.
+bool ConnectOrSkip(CMySQLDataBase& db, benchmark::State& state) {
   if (!Db().ready()) {
     state.SkipWithError("local MariaDB not reachable");
-    return;
+    return false;
   }
-  CMySQLDataBase db;
   if (!db.Connect("127.0.0.1", "root", DbPassword().c_str(), Db().name().c_str(), 3306)) {
     state.SkipWithError("connect failed");
-    return;
+    return false;
   }
+  return true;
+}
+
+void BM_Reload(benchmark::State& state) {
+  CMySQLDataBase db;
+  if (!ConnectOrSkip(db, state)) return;
   const std::string query = "select * from d" + std::to_string(state.range(0));
   for (auto _ : state) {
     std::list<DeviceData> list = Reload(db, query);
@@ -116,15 +122,8 @@ BENCHMARK(BM_Reload)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 // Positioning every row by seeking from the first one: the quadratic walk
 // that stepping along the stored rows avoids. 10,000 rows only.
 void BM_SeekEveryRowFromFirst(benchmark::State& state) {
-  if (!Db().ready()) {
-    state.SkipWithError("local MariaDB not reachable");
-    return;
-  }
   CMySQLDataBase db;
-  if (!db.Connect("127.0.0.1", "root", DbPassword().c_str(), Db().name().c_str(), 3306)) {
-    state.SkipWithError("connect failed");
-    return;
-  }
+  if (!ConnectOrSkip(db, state)) return;
   const std::string query = "select * from d" + std::to_string(state.range(0));
   for (auto _ : state) {
     db.Open(query.c_str());
