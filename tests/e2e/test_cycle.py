@@ -64,24 +64,6 @@ class IsolatedHost:
         run("ip", "link", "del", self.dev, check=False)
 
 
-class Devsim:
-    def __init__(self, specs):
-        args = [harness.binary("devsim")]
-        for s in specs:
-            args += ["--device", s]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if line != "devsim ready\n":
-            self.proc.kill()
-            raise AssertionError("devsim did not start: %r %s" % (line, self.proc.stderr.read()))
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
 def sql_text(s):
     return "'" + s.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
@@ -111,7 +93,7 @@ class CycleTest(unittest.TestCase):
     def test_cycle_over_every_device_type_publishes_the_expected_message(self):
         b = base_addr()
         passwords = ["cam-pw-e2e-1", "wrong-pw-e2e-2", "nvr-pw-e2e-3", "dvr-pw-e2e-4"]
-        sim = Devsim([
+        sim = harness.Devsim([
             "addr=%s1,user=admin,pass=cam-pw-e2e-1" % b,
             "addr=%s4,user=nvr,pass=nvr-pw-e2e-3,ipch=1010,analog=1111" % b,
             "addr=%s5,user=dvr,pass=dvr-pw-e2e-4,analog=0110,ipch=1" % b,

@@ -18,6 +18,7 @@
 #include "MqConnection_testutil.h"
 #include "mq/Notify2MqManager.h"
 #include "service/base/SingletonHolder.h"
+#include "support/Gate.h"
 #include "support/TestEnv.h"
 
 namespace notifytest {
@@ -73,22 +74,11 @@ class ManagerTest : public testing::Test {
 // worker can be stopped inside its publish task.
 class GateChannel : public toolkit::LogChannel {
  public:
-  void write(const toolkit::LogContext& /*ctx*/) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_open; });
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_open = true;
-    }
-    m_cond.notify_all();
-  }
+  void write(const toolkit::LogContext& /*ctx*/) override { m_gate.wait(); }
+  void Open() { m_gate.release(); }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_open = false;
+  testenv::Gate m_gate;
 };
 
 }  // namespace notifytest

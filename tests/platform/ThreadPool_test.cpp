@@ -14,32 +14,14 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "support/Gate.h"
 #include "toolkit/Logger.h"
 
 namespace {
 
 using toolkit::ThreadPool;
 
-// Holds every worker of `pool` inside a task until release() is called.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return m_open; });
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_open = true;
-    }
-    m_cond.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_open = false;
-};
+using testenv::Gate;
 
 TEST(ThreadPoolTest, QueuedTasksRunFirstInFirstOut) {
   ThreadPool pool(1, ThreadPool::PRIORITY_HIGHEST, true);
