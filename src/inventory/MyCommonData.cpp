@@ -78,13 +78,17 @@ int CMyCommonData::ConnectMysql() {
   return 1;
 }
 
-std::list<DeviceData> CMyCommonData::getDeviceInfoFromSql() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_qlistdevicedata.clear();
+bool CMyCommonData::OpenDeviceTable() {
   char query[2048];
   std::memset(query, 0, sizeof query);
   std::snprintf(query, sizeof query, "%s", "select * from zor_device_info");
-  if (m_mysqldb.Open(query)) {
+  return m_mysqldb.Open(query);
+}
+
+std::list<DeviceData> CMyCommonData::getDeviceInfoFromSql() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_qlistdevicedata.clear();
+  if (OpenDeviceTable()) {
     while (!m_mysqldb.IsEof()) {
       DeviceData device;
       device.setDevCode(m_mysqldb.Field("INDEX_CODE"));
@@ -201,11 +205,8 @@ void CMyCommonData::getDevinfo(std::string devCode, int channel, std::string& us
 std::list<DeviceData> CMyCommonData::getOnlineDevice() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_onlinedevice.clear();
-  char query[2048];
-  std::memset(query, 0, sizeof query);
-  std::snprintf(query, sizeof query, "%s", "select * from zor_device_info");
   try {
-    if (m_mysqldb.Open(query)) {
+    if (OpenDeviceTable()) {
       while (!m_mysqldb.IsEof()) {
         DeviceData device;
         device.setIP(m_mysqldb.Field("DEVICE_IP"));

@@ -77,6 +77,9 @@ class CMyCommonData {
 
   // Connects m_mysqldb once with the fixed values and `password`.
   bool ConnectOnce(const std::string& password);
+  // Opens "select * from zor_device_info" (the whole device table) on the
+  // connection; the caller holds m_mutex and closes the result.
+  bool OpenDeviceTable();
   // Builds "prefix'escaped value'suffix" into a 2,048-byte query buffer.
   // False (nothing to send) when escaping fails or the text would not fit.
   bool BuildQuery(const std::string& prefix, const std::string& value, const std::string& suffix,
