@@ -19,8 +19,7 @@ using notifytest::RunCommand;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-constexpr const char* kSeparator =
-    "---------------------------------################-------------------";
+using notifytest::kSeparator;
 
 void RestartBroker() {
   RunCommand("rabbitmqctl -q start_app >/dev/null 2>&1");

@@ -21,8 +21,7 @@ using notifytest::OwnBrokerPorts;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-constexpr const char* kSeparator =
-    "---------------------------------################-------------------";
+using notifytest::kSeparator;
 
 class Notify2MqManagerTest : public notifytest::ManagerTest {};
 

@@ -23,6 +23,10 @@
 
 namespace notifytest {
 
+// The line that each publish attempt prints first.
+constexpr const char* kSeparator =
+    "---------------------------------################-------------------";
+
 inline Notify2MqManager* Manager() { return XCommon::SingletonHolder<Notify2MqManager>::Instance(); }
 
 class ManagerTest : public testing::Test {
