@@ -137,16 +137,20 @@ int CMyCommonData::ConnectMysqlEXEC(std::string a, std::string b, std::string c,
   return 1;
 }
 
+bool CMyCommonData::OpenChannelRows(const std::string& devCode, int channel) {
+  char query[2048];
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, " and NUMBER=%d", channel);
+  return BuildQuery("select * from zor_channel where DEVICE_INDEX_CODE=", devCode, suffix, query) &&
+         m_mysqldb.Open(query);
+}
+
 std::string CMyCommonData::getStartPlayRtspUrl(std::string devCode, int channel, int stream) {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::printf("get device ==%s\n ichannelID ==%d\n", devCode.c_str(), channel);
   std::string url;
   if (stream == 0 || stream == 1) {
-    char query[2048];
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, " and NUMBER=%d", channel);
-    if (BuildQuery("select * from zor_channel where DEVICE_INDEX_CODE=", devCode, suffix, query) &&
-        m_mysqldb.Open(query)) {
+    if (OpenChannelRows(devCode, channel)) {
       while (!m_mysqldb.IsEof()) {
         if (stream == 0) {
           std::printf("getStartPlayRtspUrl   00000000000000000000000000000000\n");
@@ -186,11 +190,7 @@ int CMyCommonData::getDevCode(std::string gatewayCode) {
 void CMyCommonData::getDevinfo(std::string devCode, int channel, std::string& user,
                                std::string& password, std::string& ip) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  char query[2048];
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, " and NUMBER=%d", channel);
-  if (BuildQuery("select * from zor_channel where DEVICE_INDEX_CODE=", devCode, suffix, query) &&
-      m_mysqldb.Open(query)) {
+  if (OpenChannelRows(devCode, channel)) {
     while (!m_mysqldb.IsEof()) {
       std::printf("zzzzzzzzzz22222222222222222222222222\n");
       ip = m_mysqldb.Field("CHANNEL_IP");

@@ -80,6 +80,10 @@ class CMyCommonData {
   // Opens "select * from zor_device_info" (the whole device table) on the
   // connection; the caller holds m_mutex and closes the result.
   bool OpenDeviceTable();
+  // Opens the rows of zor_channel for one device code (escaped) and channel
+  // number; false when the query cannot be built or is rejected. The caller
+  // holds m_mutex and closes the result.
+  bool OpenChannelRows(const std::string& devCode, int channel);
   // Builds "prefix'escaped value'suffix" into a 2,048-byte query buffer.
   // False (nothing to send) when escaping fails or the text would not fit.
   bool BuildQuery(const std::string& prefix, const std::string& value, const std::string& suffix,
