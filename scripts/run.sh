@@ -1,31 +1,21 @@
 #!/usr/bin/env bash
-# Sets up the machine (scripts/setup.sh), builds devstatd and runs it in the
-# foreground against the local MariaDB and RabbitMQ. Run as root.
-#
-# The daemon works in ./run: its config.ini is made there from
-# config/config.ini with the local passwords, unless one exists already.
-# An empty device table gets a small sample inventory. Stop it with Ctrl-C.
+# Sets up the machine (scripts/setup.sh: packages, the local MariaDB and
+# RabbitMQ, ./run/config.ini), builds devstatd and runs it in the foreground
+# in ./run against the local servers. Run as root. Stop it with Ctrl-C.
+# An empty device table gets a small sample inventory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-secrets=${DEVSTATD_SECRETS:-/var/lib/devstatd-dev/secrets.env}
 
 bash scripts/setup.sh
-cmake --preset default -DDEVSTATD_TESTS=OFF -DDEVSTATD_BENCH=OFF >/dev/null
-cmake --build --preset default -j "$(nproc)" --target devstatd devsim >/dev/null
+cmake --preset run >/dev/null
+cmake --build --preset run -j "$(nproc)" >/dev/null
 
-mkdir -p run
-if [ ! -f run/config.ini ]; then
-  # shellcheck disable=SC1090
-  . "$secrets"
-  (umask 077
-   sed -e "s|^USER=.*|USER=${MQ_USER}|" \
-       -e "/^\[MQ\]/,/^\[/ s|^PASS=.*|PASS=${MQ_PASSWORD}|" \
-       -e "/^\[MYSQL\]/,/^\[/ s|^PASS=.*|PASS=${DB_PASSWORD}|" \
-       config/config.ini > run/config.ini)
-fi
-if [ "$(mysql --protocol=socket -uroot -N -B zor -e 'select count(*) from zor_device_info')" = 0 ]; then
-  mysql --protocol=socket -uroot zor < config/sample-inventory.sql
+db_password=$(awk '/^\[/ { s = $0 } s == "[MYSQL]" && /^PASS=/ { print substr($0, 6); exit }' run/config.ini)
+count=$(MYSQL_PWD=$db_password mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot -N -B zor \
+          -e 'SELECT COUNT(*) FROM zor_device_info')
+if [ "$count" = 0 ]; then
+  MYSQL_PWD=$db_password mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot zor <config/sample-inventory.sql
 fi
 cd run
-exec ../build/src/service/devstatd
+exec ../build-run/src/service/devstatd

@@ -1,34 +1,28 @@
 #!/usr/bin/env bash
-# Prepares a Debian 12 machine for building, running and testing devstatd.
-# Run as root. Idempotent: installs only missing packages, starts MariaDB and
-# RabbitMQ only when they do not answer, and re-applies accounts and schema.
+# Prepares this machine for running devstatd against its own local MariaDB
+# and RabbitMQ, and writes the daemon's ./run/config.ini. Run as root.
+# Idempotent. The tests do not use it: they start servers of their own.
 #
-# Secrets (database and broker passwords) are generated once and kept in
-# $DEVSTATD_SECRETS (default /var/lib/devstatd-dev/secrets.env, mode 600).
+# - Installs the missing packages (scripts/packages.sh).
+# - Starts MariaDB and RabbitMQ only when none answers.
+# - Database password of root: where root has none yet (a fresh install with
+#   socket login only), root gets a generated one (kept in $DEVSTATD_SECRETS,
+#   default /var/lib/devstatd-dev/secrets.env, mode 600) for logins over TCP
+#   from 127.0.0.1, beside its socket login. Where root has a password
+#   already, it is left as it is and taken from $DEVSTATD_DB_PASSWORD or from
+#   [MYSQL] PASS of an existing run/config.ini.
+# - Creates the database "zor" and its tables where they are missing
+#   (config/schema.sql).
+# - Broker: adds the user "devstatd" (password generated once) with rights
+#   on the vhost "/". Nothing else of the broker is changed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 secrets=${DEVSTATD_SECRETS:-/var/lib/devstatd-dev/secrets.env}
+config=$here/run/config.ini
 
 log() { printf 'setup: %s\n' "$*" >&2; }
-
-packages=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev
-  libmariadb-dev librabbitmq-dev libjsoncpp-dev libinih-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client rabbitmq-server amqp-tools
-  python3 python3-pika iproute2 iputils-ping tcpdump valgrind procps util-linux
-)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+die() { log "$*"; exit 1; }
 
 wait_for() {  # wait_for <seconds> <command...>
   local limit=$1; shift
@@ -36,13 +30,69 @@ wait_for() {  # wait_for <seconds> <command...>
   return 1
 }
 
+# The value of `key` in `section` of an INI file (first match), or nothing.
+ini_value() {  # ini_value <file> <section> <key>
+  [ -r "$1" ] || return 0
+  awk -v want_s="$2" -v want_k="$3" '
+    /^[ \t]*\[/ { s = $0; gsub(/^[ \t]*\[|\][ \t]*$/, "", s); next }
+    tolower(s) == tolower(want_s) {
+      i = index($0, "="); if (i == 0) next
+      k = substr($0, 1, i - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
+      if (tolower(k) != tolower(want_k)) next
+      v = substr($0, i + 1); gsub(/^[ \t]+|[ \t\r]+$/, "", v); print v; exit
+    }' "$1"
+}
+
+bash "$here/scripts/packages.sh"
+
+# Secrets of our own, generated once.
+if [ ! -s "$secrets" ]; then
+  log "generating secrets in $secrets"
+  mkdir -p "$(dirname "$secrets")"
+  gen() { head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24; }
+  (umask 077
+   printf 'DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n' "$(gen)" "$(gen)" >"$secrets")
+fi
+chmod 600 "$secrets"
+# shellcheck disable=SC1090
+. "$secrets"
+
 # MariaDB on 127.0.0.1:3306.
-if ! mysqladmin --protocol=socket ping >/dev/null 2>&1; then
+if ! mysqladmin --protocol=socket ping >/dev/null 2>&1 &&
+   ! mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping >/dev/null 2>&1; then
   log "starting MariaDB"
   if [ -x /etc/init.d/mariadb ]; then /etc/init.d/mariadb start >/dev/null
   else service mariadb start >/dev/null; fi
 fi
-wait_for 60 mysqladmin --protocol=socket ping || { log "MariaDB does not answer"; exit 1; }
+wait_for 60 mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping || die "MariaDB does not answer on 127.0.0.1:3306"
+
+tcp_login() {  # tcp_login <password>: true when root logs in over TCP with it
+  MYSQL_PWD=$1 mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot -N -B -e 'SELECT 1' >/dev/null 2>&1
+}
+
+root_auth=$(mysql --protocol=socket -uroot -N -B -e \
+  "SELECT authentication_string FROM mysql.user WHERE user='root' AND host='localhost'" 2>/dev/null || echo '?')
+if [ -z "$root_auth" ] || [ "$root_auth" = invalid ]; then
+  # A fresh install: root logs in over the socket only. It keeps that and
+  # gets a password for the daemon's TCP login.
+  log "giving the database user root a password (kept in $secrets)"
+  mysql --protocol=socket -uroot <<SQL
+ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD('${DB_PASSWORD}');
+CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '${DB_PASSWORD}';
+GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+SQL
+  db_password=$DB_PASSWORD
+else
+  # root has a password of the operator's (or of an earlier set-up): keep it.
+  db_password=
+  for candidate in "${DEVSTATD_DB_PASSWORD:-}" "$(ini_value "$config" MYSQL PASS)" "$DB_PASSWORD"; do
+    if [ -n "$candidate" ] && tcp_login "$candidate"; then db_password=$candidate; break; fi
+  done
+  [ -n "$db_password" ] || die "the database user root has a password already and it is kept;" \
+    "give it in DEVSTATD_DB_PASSWORD or as [MYSQL] PASS in $config"
+fi
+MYSQL_PWD=$db_password mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot <"$here/config/schema.sql"
 
 # RabbitMQ on 5672.
 if ! rabbitmqctl -q status >/dev/null 2>&1; then
@@ -50,38 +100,27 @@ if ! rabbitmqctl -q status >/dev/null 2>&1; then
   if [ -x /etc/init.d/rabbitmq-server ]; then /etc/init.d/rabbitmq-server start >/dev/null
   else service rabbitmq-server start >/dev/null; fi
 fi
-timeout 120 rabbitmqctl -q await_startup >/dev/null || { log "RabbitMQ does not answer"; exit 1; }
-# Tests may have left an alarm or a stopped app behind.
-rabbitmqctl -q start_app >/dev/null 2>&1 || true
-rabbitmqctl -q set_vm_memory_high_watermark 0.4 >/dev/null 2>&1 || true
-
-# Secrets.
-if [ ! -s "$secrets" ]; then
-  log "generating secrets in $secrets"
-  mkdir -p "$(dirname "$secrets")"
-  gen() { head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24; }
-  umask 077
-  printf 'DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n' "$(gen)" "$(gen)" > "$secrets"
-fi
-chmod 600 "$secrets"
-# shellcheck disable=SC1090
-. "$secrets"
-
-# The daemon logs in as root over TCP from 127.0.0.1; root keeps its socket login.
-mysql --protocol=socket -uroot <<SQL
-ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD('${DB_PASSWORD}');
-CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '${DB_PASSWORD}';
-ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '${DB_PASSWORD}';
-GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
-FLUSH PRIVILEGES;
-SQL
-mysql --protocol=socket -uroot < "$here/config/schema.sql"
-
-# Broker account for the daemon and the tests.
-if rabbitmqctl -q list_users 2>/dev/null | awk '{print $1}' | grep -qx "$MQ_USER"; then
-  rabbitmqctl -q change_password "$MQ_USER" "$MQ_PASSWORD" >/dev/null
-else
+timeout 120 rabbitmqctl -q await_startup >/dev/null || die "RabbitMQ does not answer"
+if ! rabbitmqctl -q list_users 2>/dev/null | awk '{print $1}' | grep -qx "$MQ_USER"; then
+  log "adding the broker user $MQ_USER"
   rabbitmqctl -q add_user "$MQ_USER" "$MQ_PASSWORD" >/dev/null
+  rabbitmqctl -q set_permissions -p / "$MQ_USER" '.*' '.*' '.*' >/dev/null
+elif ! rabbitmqctl -q authenticate_user "$MQ_USER" "$MQ_PASSWORD" >/dev/null 2>&1; then
+  die "the broker user $MQ_USER exists with another password than the one in $secrets"
 fi
-rabbitmqctl -q set_permissions -p / "$MQ_USER" '.*' '.*' '.*' >/dev/null
+
+# The daemon's settings, unless they exist already.
+if [ ! -f "$config" ]; then
+  mkdir -p "$(dirname "$config")"
+  # Values go through the environment, so no character of a password can
+  # change what the edit does.
+  (umask 077
+   MQ_USER=$MQ_USER MQ_PASS=$MQ_PASSWORD DB_PASS=$db_password awk '
+     /^\[/ { s = $0 }
+     s == "[MQ]" && /^USER=/ { print "USER=" ENVIRON["MQ_USER"]; next }
+     s == "[MQ]" && /^PASS=/ { print "PASS=" ENVIRON["MQ_PASS"]; next }
+     s == "[MYSQL]" && /^PASS=/ { print "PASS=" ENVIRON["DB_PASS"]; next }
+     { print }' "$here/config/config.ini" >"$config")
+  log "wrote $config"
+fi
 log "ready: MariaDB on 127.0.0.1:3306, RabbitMQ on 127.0.0.1:5672"

@@ -2,8 +2,8 @@
 
 The daemon runs in a fresh temporary directory (its "./config.ini" lives
 there) with standard output and standard error captured to files. The local
-MariaDB and RabbitMQ are the ones scripts/setup.sh started; their passwords
-come from the secrets file that it wrote.
+MariaDB and RabbitMQ are the private ones that scripts/testenv.sh started for
+this run; their passwords come from the secrets file that it wrote.
 
 Every Daemon checks on close() that no password reached its standard output
 or standard error: the local database and broker passwords, every PASS value
@@ -20,7 +20,28 @@ import subprocess
 import tempfile
 import time
 
-SECRETS = os.environ.get("DEVSTATD_SECRETS", "/var/lib/devstatd-dev/secrets.env")
+
+
+def testenv(name):
+    """A variable of scripts/testenv.sh. Outside it a test could reach the
+    machine's own servers, so the test process ends instead."""
+    value = os.environ.get(name)
+    if not value:
+        raise SystemExit("%s is not set: run the tests through scripts/testenv.sh "
+                         "(scripts/test.sh does), which starts private database and "
+                         "broker servers" % name)
+    return value
+
+
+def broker_log():
+    """The private broker's log file."""
+    return testenv("DEVSTATD_BROKER_LOG")
+
+
+def database(action):
+    """Stops ("db-stop") or starts ("db-start") the private MariaDB."""
+    subprocess.run([testenv("DEVSTATD_TESTSERVERS"), action], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120, check=True)
 
 
 def build_dir():
@@ -49,7 +70,7 @@ def sanitizer():
 
 def secrets():
     values = {}
-    with open(SECRETS) as f:
+    with open(testenv("DEVSTATD_SECRETS")) as f:
         for line in f:
             key, _, value = line.rstrip("\n").partition("=")
             values[key] = value
@@ -72,6 +93,7 @@ def config_ini(mq=None, db_password=None, extra=""):
 
 def mysql(sql, database="zor"):
     """Runs SQL through the mysql client as root over the local socket."""
+    testenv("DEVSTATD_TESTENV_DIR")
     out = subprocess.run(["mysql", "--protocol=socket", "-uroot", "-N", "-B", database],
                          input=sql.encode(), capture_output=True, check=True)
     return out.stdout.decode(errors="replace")

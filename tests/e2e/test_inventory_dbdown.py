@@ -2,7 +2,7 @@
 10 seconds until the server is back, then connects once, prints the success
 line once and loads the device list once.
 
-Stops the shared MariaDB server for about half a minute, so it runs alone;
+Stops the private MariaDB server for about half a minute, so it runs alone;
 the server is always started again."""
 import re
 import subprocess
@@ -10,11 +10,6 @@ import time
 import unittest
 
 from tests.e2e import harness
-
-
-def mariadb(action):
-    subprocess.run(["/etc/init.d/mariadb", action], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=120)
 
 
 def wait_for_database(timeout=60.0):
@@ -32,8 +27,8 @@ def wait_for_database(timeout=60.0):
 class DatabaseDownAtStartTest(unittest.TestCase):
     def test_retries_until_the_server_is_back_then_connects_and_loads_once(self):
         self.addCleanup(wait_for_database)
-        self.addCleanup(mariadb, "start")
-        mariadb("stop")
+        self.addCleanup(harness.database, "db-start")
+        harness.database("db-stop")
 
         d = harness.Daemon(harness.config_ini())
         self.addCleanup(d.close)
@@ -41,7 +36,7 @@ class DatabaseDownAtStartTest(unittest.TestCase):
         first = time.monotonic()
         d.wait_for(r"^Failed\nFailed$", timeout=15)
         self.assertGreater(time.monotonic() - first, 9.0)
-        mariadb("start")
+        harness.database("db-start")
         d.wait_for(r"^=================run-ing=====================$", timeout=60)
         out = d.stdout()
         # One load right after the success line, whatever the table holds.

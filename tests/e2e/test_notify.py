@@ -11,7 +11,6 @@ import unittest
 from tests.e2e import harness
 
 RUNNING = "=================run-ing====================="
-BROKER_LOG = "/var/log/rabbitmq/rabbit@vm.log"
 
 
 def broker_ports(pid):
@@ -70,7 +69,7 @@ class NotifyTest(unittest.TestCase):
     def setUp(self):
         # An empty inventory: the daemon sleeps right after its first cycle.
         harness.mysql("DELETE FROM zor_device_info;")
-        self.log_offset = os.path.getsize(BROKER_LOG) if os.access(BROKER_LOG, os.R_OK) else None
+        self.log_offset = os.path.getsize(harness.broker_log())
 
     def start(self):
         d = harness.Daemon(harness.config_ini())
@@ -80,7 +79,7 @@ class NotifyTest(unittest.TestCase):
         return d
 
     def broker_log_since_start(self):
-        with open(BROKER_LOG, errors="replace") as f:
+        with open(harness.broker_log(), errors="replace") as f:
             f.seek(self.log_offset)
             return f.read()
 
@@ -108,8 +107,6 @@ class NotifyTest(unittest.TestCase):
         self.assertIn(port, listed_by_broker())
 
         self.assertEqual(d.stop(10), 0)
-        if self.log_offset is None:
-            self.skipTest("broker log not readable")
         needle = "closing AMQP connection"
         peer = "(127.0.0.1:%d -> " % port
         deadline = time.monotonic() + 10

@@ -130,7 +130,7 @@ TEST(MqConnectionPoolTest, GivenUpAndSurplusConnectionsAreClosedCleanly) {
 
   pool.reset();  // closes the idle ones
   EXPECT_EQ(OwnBrokerPorts(), before);
-  if (!log.available()) GTEST_SKIP() << "broker log not readable";
+  ASSERT_TRUE(log.available()) << "broker log not readable: " << testenv::BrokerLog();
   for (int port : opened) {
     if (before.count(port) == 0) {
       EXPECT_TRUE(log.SawCleanClose(port)) << "port " << port;

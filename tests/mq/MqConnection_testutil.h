@@ -32,7 +32,6 @@ namespace notifytest {
 
 constexpr const char* kBrokerHost = "127.0.0.1";
 constexpr int kBrokerPort = 5672;
-constexpr const char* kBrokerLog = "/var/log/rabbitmq/rabbit@vm.log";
 
 inline std::string RunCommand(const std::string& cmd) {
   std::string out;
@@ -99,7 +98,7 @@ inline std::set<int> BrokerPeerPorts() {
 class BrokerLogWatch {
  public:
   BrokerLogWatch() {
-    std::ifstream in(kBrokerLog, std::ios::ate);
+    std::ifstream in(testenv::BrokerLog(), std::ios::ate);
     m_offset = in ? static_cast<long>(in.tellg()) : -1;
   }
   bool available() const { return m_offset >= 0; }
@@ -108,7 +107,7 @@ class BrokerLogWatch {
     const std::string needle = "(127.0.0.1:" + std::to_string(port) + " -> ";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-      std::ifstream in(kBrokerLog);
+      std::ifstream in(testenv::BrokerLog());
       in.seekg(m_offset);
       std::string line;
       while (std::getline(in, line)) {

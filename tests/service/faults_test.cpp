@@ -31,7 +31,7 @@ void Shell(const std::string& command) {
   (void)rc;
 }
 
-void StartDatabase() { Shell("/etc/init.d/mariadb start"); }
+void StartDatabase() { testenv::StartDatabase(); }
 void StartBroker() {
   Shell("rabbitmqctl -q start_app");
   Shell("rabbitmqctl -q set_vm_memory_high_watermark 0.4");
@@ -156,7 +156,7 @@ TEST_F(FaultTest, DatabaseStoppedForACycle) {
   StartPoller();
   ExpectComplete(NextMessage());
 
-  Shell("/etc/init.d/mariadb stop");
+  testenv::StopDatabase();
   Drain();  // what was published before the stop
   EXPECT_EQ(NextMessage(2s), "") << "a cycle without its inventory must send nothing";
 

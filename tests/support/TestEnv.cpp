@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +11,30 @@
 
 namespace testenv {
 
+namespace {
+
+// A variable that scripts/testenv.sh sets; without it a test could reach the
+// machine's own servers, so the test process ends here instead.
+std::string RequiredEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    std::fprintf(stderr,
+                 "%s is not set: run the tests through scripts/testenv.sh (scripts/test.sh "
+                 "does), which starts private database and broker servers\n",
+                 name);
+    std::exit(2);
+  }
+  return value;
+}
+
+int RunQuiet(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace
+
 std::string Secret(const std::string& key) {
-  const char* env = std::getenv("DEVSTATD_SECRETS");
-  std::ifstream in(env != nullptr ? env : "/var/lib/devstatd-dev/secrets.env");
+  std::ifstream in(RequiredEnv("DEVSTATD_SECRETS"));
   std::string line;
   const std::string prefix = key + "=";
   while (std::getline(in, line)) {
@@ -21,9 +43,16 @@ std::string Secret(const std::string& key) {
   return std::string();
 }
 
+std::string BrokerLog() { return RequiredEnv("DEVSTATD_BROKER_LOG"); }
+
+bool StopDatabase() { return RunQuiet(RequiredEnv("DEVSTATD_TESTSERVERS") + " db-stop") == 0; }
+
+bool StartDatabase() { return RunQuiet(RequiredEnv("DEVSTATD_TESTSERVERS") + " db-start") == 0; }
+
 TempDir::TempDir() {
-  char pattern[] = "/tmp/devstatd-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devstatd-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_path = pattern;
 }
 

@@ -1,19 +1,29 @@
-// Test environment: the secrets of the local MariaDB and RabbitMQ that
-// scripts/setup.sh made, and a scratch directory that a test can work in.
+// Test environment: the private MariaDB and RabbitMQ that scripts/testenv.sh
+// starts for a test run (their secrets, the broker's log, a stop and start of
+// the database), and a scratch directory that a test can work in.
+// A call that needs the private servers ends the process with status 2 and a
+// message when the test runs outside scripts/testenv.sh.
 #pragma once
 
 #include <string>
 
 namespace testenv {
 
-// From $DEVSTATD_SECRETS or /var/lib/devstatd-dev/secrets.env. Empty when
-// the file has no such key.
+// From the run's secrets file ($DEVSTATD_SECRETS). Empty when the file has
+// no such key.
 std::string Secret(const std::string& key);
 inline std::string DbPassword() { return Secret("DB_PASSWORD"); }
 inline std::string MqUser() { return Secret("MQ_USER"); }
 inline std::string MqPassword() { return Secret("MQ_PASSWORD"); }
 
-// A fresh directory under /tmp, removed with its content on destruction.
+// The private broker's log file.
+std::string BrokerLog();
+
+// Stops or starts the private MariaDB; true once it is down or answers.
+bool StopDatabase();
+bool StartDatabase();
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
 // While ScopedCwd is alive the process works inside it.
 class TempDir {
  public:

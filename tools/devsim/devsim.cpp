@@ -22,7 +22,9 @@
 //                      to the configuration read in the same way
 //
 // Prints "devsim ready" once every device listens; one line per request
-// after that (never a password). Ends on SIGINT or SIGTERM with status 0;
+// after that (never a password). A request line is dropped when standard
+// output cannot take it at once (a pipe that nobody reads), so the devices
+// never wait for their log. Ends on SIGINT or SIGTERM with status 0;
 // status 2 on bad arguments or a failed bind.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +35,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +46,27 @@
 #include "DevProtocol.h"
 
 namespace {
+
+// Writes one log line to standard output without ever blocking: the line
+// goes out whole with one write() when the output is ready to take it, and is
+// dropped otherwise. A pipe that polls writable takes at least PIPE_BUF bytes
+// without blocking, so lines are kept below that.
+__attribute__((format(printf, 1, 2))) void Log(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (len >= sizeof line) {  // cut short: keep the line feed
+    len = sizeof line - 1;
+    line[len - 1] = '\n';
+  }
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return;
+  (void)!::write(STDOUT_FILENO, line, len);
+}
 
 enum class Mode { kNormal, kRefuseConfig, kSilent, kCloseMidReply, kCloseMidConfig };
 
@@ -191,7 +215,7 @@ void Reply(int fd, std::string_view text) {
 // feed; the caller then closes the connection.
 void ReplyCut(const Device& dev, int fd, std::string_view text) {
   const std::size_t half = text.size() > 1 ? text.size() / 2 : text.size();
-  std::printf("devsim %s: reply cut after %zu of %zu bytes\n", dev.addr.c_str(), half, text.size() + 1);
+  Log("devsim %s: reply cut after %zu of %zu bytes\n", dev.addr.c_str(), half, text.size() + 1);
   (void)!::send(fd, text.data(), half, MSG_NOSIGNAL);
 }
 
@@ -206,13 +230,13 @@ bool Handle(const Device& dev, Connection* conn, int fd, const std::string& line
   }
   if (devproto::ParseLoginRequest(line, &user, &pass)) {
     conn->loggedIn = user == dev.user && pass == dev.pass;
-    std::printf("devsim %s: login user=%s %s\n", dev.addr.c_str(), user.c_str(),
+    Log("devsim %s: login user=%s %s\n", dev.addr.c_str(), user.c_str(),
                 conn->loggedIn ? "accepted" : "refused");
     Reply(fd, conn->loggedIn ? devproto::kLoginOk : devproto::kLoginDenied);
     return true;
   }
   if (line == devproto::kConfigRequest) {
-    std::printf("devsim %s: config read\n", dev.addr.c_str());
+    Log("devsim %s: config read\n", dev.addr.c_str());
     if (!conn->loggedIn) {
       Reply(fd, devproto::kLoginDenied);
     } else if (dev.mode == Mode::kRefuseConfig) {
@@ -226,11 +250,11 @@ bool Handle(const Device& dev, Connection* conn, int fd, const std::string& line
     return true;
   }
   if (line == devproto::kLogoutRequest) {
-    std::printf("devsim %s: logout\n", dev.addr.c_str());
+    Log("devsim %s: logout\n", dev.addr.c_str());
     Reply(fd, devproto::kLogoutReply);
     return false;
   }
-  std::printf("devsim %s: unknown request\n", dev.addr.c_str());
+  Log("devsim %s: unknown request\n", dev.addr.c_str());
   Reply(fd, "UNKNOWN");
   return true;
 }
@@ -264,7 +288,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  std::printf("devsim ready\n");
+  const char ready[] = "devsim ready\n";
+  (void)!::write(STDOUT_FILENO, ready, sizeof ready - 1);
 
   std::map<int, Connection> conns;
   while (g_stop == 0) {
