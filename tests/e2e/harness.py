@@ -218,16 +218,6 @@ class Daemon:
                                  " (lengths %s)" % (len(leaked), [len(v) for v in leaked]))
 
 
-def sanitizer():
-    """The DEVSTATD_SANITIZE value of the build under test ("" for none)."""
-    try:
-        with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
-            m = re.search(r"(?m)^DEVSTATD_SANITIZE:\w+=(.*)$", f.read())
-    except OSError:
-        return ""
-    return m.group(1).strip() if m else ""
-
-
 class Devsim:
     """A devsim process serving the devices of `specs` (see tools/devsim)."""
 

@@ -97,8 +97,7 @@ class BadInputTest(unittest.TestCase):
             elif typ in (2, 3):
                 expected = {"Deviceid": code, "stat": 0}
             else:
-                self.assertIn(entry, (None, {}), "row %d" % i)
-                continue
+                expected = {}  # a type without a probe: an entry with no member
             self.assertEqual(entry, expected, "row %d (type %d)" % (i, typ))
 
     def test_odd_values_in_every_column(self):
