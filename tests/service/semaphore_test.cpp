@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct PostCase {
   int returned;   // waiters that get through
   int leftover;   // count left after they have, seen by further waits
 };
+
+// Keeps the case's listing (and so its ctest name) short and stable.
+void PrintTo(const PostCase& c, std::ostream* os) {
+  *os << "post " << c.post << " to " << c.waiters << " waiters";
+}
 
 class SemaphorePostTest : public ::testing::TestWithParam<PostCase> {};
 
