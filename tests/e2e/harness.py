@@ -240,10 +240,17 @@ class Devsim:
         self.proc.stderr.close()
 
 
-def test_address(last):
-    """A 127/8 address of this process, apart from other runs' devices."""
+def test_prefix():
+    """The first three parts of a 127/8 address range of this process, apart
+    from other processes' devices ("127.a.b."; the same formula as the C++
+    tests' testenv::LoopbackAddr)."""
     pid = os.getpid()
-    return "127.%d.%d.%d" % (100 + pid % 150, 200 + (pid // 150) % 50, last)
+    return "127.%d.%d." % (100 + pid % 150, (pid // 150) % 250)
+
+
+def test_address(last):
+    """An address of this process's range."""
+    return test_prefix() + str(last)
 
 
 def broker(work):

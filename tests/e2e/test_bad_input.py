@@ -4,7 +4,6 @@ backslashes, NUL bytes, numbers that are not numbers, every column NULL, and
 10,000 rows. The daemon must neither crash nor lose a row: its one status
 message parses as strict JSON and holds one entry per row, in table order."""
 import json
-import os
 import re
 import unittest
 
@@ -17,8 +16,7 @@ TEXT_MAX = 65535  # bytes of a TEXT column; the values below stay just under it
 def loopback_without_device():
     """A 127/8 address of this run where no device listens: a login there is
     refused at once."""
-    pid = os.getpid()
-    return "127.%d.%d.254" % (100 + pid % 150, 200 + (pid // 150) % 50)
+    return harness.test_address(254)
 
 
 def sql_value(v):

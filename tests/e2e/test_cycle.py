@@ -15,12 +15,6 @@ from tests.e2e import harness
 PY = "/usr/bin/python3"
 
 
-def base_addr():
-    """A 127/8 prefix of this run, apart from other runs' devices."""
-    pid = os.getpid()
-    return "127.%d.%d." % (100 + pid % 150, 200 + (pid // 150) % 50)
-
-
 def run(*args, check=True):
     return subprocess.run(list(args), capture_output=True, text=True, check=check)
 
@@ -91,7 +85,7 @@ class CycleTest(unittest.TestCase):
                       " USER_NAME, PASSWORD) VALUES " + values + ";")
 
     def test_cycle_over_every_device_type_publishes_the_expected_message(self):
-        b = base_addr()
+        b = harness.test_prefix()
         passwords = ["cam-pw-e2e-1", "wrong-pw-e2e-2", "nvr-pw-e2e-3", "dvr-pw-e2e-4"]
         sim = harness.Devsim([
             "addr=%s1,user=admin,pass=cam-pw-e2e-1" % b,
