@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,6 +58,19 @@ inline std::string EnterIsolatedNetns(bool ignoreEcho) {
     sysctl << "1\n";
     sysctl.close();
     if (!sysctl) return "cannot silence the namespace's echo replies";
+  }
+  return "";
+}
+
+// Gives the calling process mounts of its own, so that nothing it mounts is
+// seen outside, and binds the file `source` over `target` there. Returns ""
+// or the reason to skip.
+inline std::string BindOver(const std::string& source, const std::string& target) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("no mount namespace: ") + strerror(errno);
+  }
+  if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return "cannot bind over " + target + ": " + strerror(errno);
   }
   return "";
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/IsolatedChild.h"
+#include "support/TestEnv.h"
 #include "probe/ping.h"
 
 namespace {
@@ -393,6 +394,39 @@ TEST(PingIsolated, SignalsDuringTheWaitChangeNothing) {
     return check.failures;
   });
   EXPECT_CHILD_REPORT(report);
+}
+
+// The "getprotobyname" line names the lookup's own error, and "not found"
+// only when the protocol is not listed. The child sees its own
+// /etc/protocols; the lookup fails before any socket is opened.
+TEST(PingProtocolLookup, ErrorLineNamesTheCause) {
+  testenv::TempDir dir;
+  std::string aliases;
+  for (int i = 0; i < 400; ++i) aliases += " ALIAS" + std::to_string(i);
+  dir.Write("long", "icmp 1 ICMP" + aliases + "\n");  // more than the lookup's buffer holds
+  dir.Write("empty", "");
+  const struct {
+    const char* file;
+    int err;
+  } cases[] = {{"long", ERANGE}, {"empty", ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string report = RunInChild(
+        [&] { return testenv::BindOver(dir.path() + "/" + c.file, "/etc/protocols"); },
+        [&] {
+          Checks check;
+          Ping ping;
+          PingResult result;
+          StderrCapture err;
+          const bool ok = ping.ping("127.0.0.1", 1, result);
+          const std::string text = err.Text();
+          check(!ok, "answer should be false");
+          check(text == std::string("getprotobyname: ") + strerror(c.err) + "\n", "stderr: " + text);
+          check(result.error.empty(), "error text set: " + result.error);
+          return check.failures;
+        });
+    EXPECT_CHILD_REPORT(report);
+  }
 }
 
 TEST(PingPrivilege, NoRawSocketPrivilege) {

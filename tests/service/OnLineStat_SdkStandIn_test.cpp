@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,14 +231,9 @@ TEST(SdkStandInResolveTest, HostNameLoginIsBoundedByTheConnectLimit) {
       [&dir] {
         const std::string netns = testenv::EnterIsolatedNetns(false);
         if (!netns.empty()) return netns;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-          return std::string("no mount namespace: ") + strerror(errno);
-        }
         for (const char* name : {"hosts", "resolv.conf"}) {
-          const std::string target = std::string("/etc/") + name;
-          if (mount((dir.path() + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            return "cannot bind over " + target + ": " + strerror(errno);
-          }
+          const std::string failed = testenv::BindOver(dir.path() + "/" + name, std::string("/etc/") + name);
+          if (!failed.empty()) return failed;
         }
         return std::string();
       },
