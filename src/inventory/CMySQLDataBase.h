@@ -35,7 +35,10 @@ class CMySQLDataBase {
   // Closes the result and the connection; nothing without a connection.
   void DisConnect();
 
-  // Runs a statement without reading a result; the cursor stays as it is.
+  // Runs a statement; the cursor stays as it is. A result set that the
+  // statement returns (a SELECT) is read and freed at once: left unread, it
+  // would make every later statement on the connection fail. False without a
+  // connection or when the server rejects the statement.
   bool Execute(const char* statement);
   // Runs a query and stores its whole result; positions on row 0 when there
   // are rows. False without a connection, when the server rejects the query

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -34,20 +35,60 @@ int ReadInt(const char* text) {
   return static_cast<int>(value);
 }
 
-// A stream address as it may be logged: the password of a user:password@
-// part is shown as "***". The user part ends at the last '@', so a password
-// that holds '@', ':' or '/' is masked whole.
-std::string MaskUrlPassword(const std::string& url) {
-  const std::string::size_type scheme = url.find("://");
-  const std::string::size_type start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::string::size_type at = url.rfind('@');
-  if (at == std::string::npos || at < start) return url;
-  const std::string::size_type colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+// Where the authority of `url` starts: after "scheme://" when the text begins
+// with a scheme (a letter, then letters, digits, '+', '-' or '.'), else at 0.
+std::string::size_type AuthorityStart(const std::string& url) {
+  std::string::size_type i = 0;
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
+  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.')) {
+    ++i;
+  }
+  return url.compare(i, 3, "://") == 0 ? i + 3 : 0;
+}
+
+// True when `text` reads as host[:port]: a name or address without ':', or
+// an address in brackets, then nothing or ':' and digits.
+bool IsHostAndPort(const std::string& text) {
+  std::string::size_type rest = 0;
+  if (!text.empty() && text[0] == '[') {
+    rest = text.find(']');
+    if (rest == std::string::npos) return false;
+    ++rest;
+  } else {
+    rest = text.find(':');
+    if (rest == std::string::npos) return true;
+  }
+  if (rest == text.size()) return true;
+  if (text[rest] != ':') return false;
+  for (std::string::size_type i = rest + 1; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+std::string MaskUrlPassword(const std::string& url) {
+  const std::string::size_type start = AuthorityStart(url);
+  std::string::size_type end = url.find('/', start);
+  if (end == std::string::npos) end = url.size();
+  const std::string authority = url.substr(start, end - start);
+  std::string::size_type at = authority.rfind('@');
+  if (at != std::string::npos) {
+    at += start;
+  } else if (!IsHostAndPort(authority)) {
+    // No '@' before the first '/', yet no host either: a password that holds
+    // a '/' of its own. Mask up to the last '@', so that none of it shows.
+    at = url.rfind('@');
+    if (at == std::string::npos || at < end) return url;
+  } else {
+    return url;  // no credentials
+  }
+  const std::string::size_type colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;  // a user without password
+  return url.substr(0, colon + 1) + kMaskedPassword + url.substr(at);
+}
 
 CMyCommonData* CMyCommonData::_pInstance = nullptr;
 std::list<DeviceData> CMyCommonData::m_qlistdevicedata;

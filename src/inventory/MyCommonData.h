@@ -22,6 +22,15 @@
 #include "inventory/CMySQLDataBase.h"
 #include "inventory/devicedata.h"
 
+// A stream address as it may be logged: the password of its user:password@
+// part shows as "***", empty passwords included; all else stays. The
+// authority starts after "scheme://" (at 0 when the text starts with no
+// scheme) and ends at the first '/'; its last '@' ends the user part, whose
+// first ':' starts the password. An authority without '@' that is no
+// host[:port] holds a password with a '/' of its own: it is masked up to the
+// last '@' of the address, so that none of it shows. Pure; any thread.
+std::string MaskUrlPassword(const std::string& url);
+
 class CMyCommonData {
  public:
   // Creates the store on the first call (unconnected); later calls return the

@@ -157,7 +157,7 @@ timeval Ping::tvSub(timeval out, timeval in) {
   timeval r;
   r.tv_sec = sub(out.tv_sec, in.tv_sec);
   r.tv_usec = sub(out.tv_usec, in.tv_usec);
-  if (r.tv_usec < 0 && r.tv_usec > -1000000) {
+  if (r.tv_usec < 0) {
     r.tv_usec += 1000000;
     r.tv_sec = sub(r.tv_sec, static_cast<decltype(r.tv_sec)>(1));
   }
@@ -177,10 +177,11 @@ bool Ping::ping(std::string host, int count, PingResult& result) {
   protoent entry;
   protoent* proto = nullptr;
   char protoBuf[1024];
-  if (getprotobyname_r("icmp", &entry, protoBuf, sizeof protoBuf, &proto) != 0 ||
-      proto == nullptr) {
-    // getprotobyname_r reports through its result, not errno.
-    errno = ENOENT;
+  const int protoErr = getprotobyname_r("icmp", &entry, protoBuf, sizeof protoBuf, &proto);
+  if (protoErr != 0 || proto == nullptr) {
+    // getprotobyname_r returns its error number instead of setting errno, and
+    // 0 with no entry when the protocol is not listed.
+    errno = protoErr != 0 ? protoErr : ENOENT;
     std::perror("getprotobyname");
     return false;
   }

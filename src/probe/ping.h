@@ -57,8 +57,10 @@ class Ping {
   Ping& operator=(const Ping&) = delete;
 
   // Probes `host` (dotted IPv4 address or host name) with `count` echo
-  // requests. Answers true when `count` replies came within the budget; true
-  // at once for count <= 0. Failed system calls are written to stderr as
+  // requests. Answers true when `count` replies came within the budget. For
+  // count <= 0 nothing is sent and there is no wait, but the protocol lookup,
+  // the socket and the host's resolution still come first: true once they
+  // succeed, false when one fails. Failed system calls are written to stderr as
   // "<label>: <system text>" (perror); see PingResult for what is filled.
   // The sequence numbers carry on from call to call on one object.
   bool ping(std::string host, int count, PingResult& result);
@@ -88,7 +90,9 @@ class Ping {
   static bool unpackIcmp(const char* buf, int len, pid_t pid,
                          const timeval& now, IcmpEchoReply* reply);
 
-  // `out` minus `in`; the result's microseconds lie in 0..999999.
+  // `out` minus `in`, field by field; when the microseconds come out negative,
+  // one second is borrowed (once). From two valid times the result's
+  // microseconds lie in 0..999999.
   static timeval tvSub(timeval out, timeval in);
 
   // The same two operations with this probe's process id and the wall clock.

@@ -14,7 +14,10 @@ QDeviceMandger* QDeviceMandger::getInstance() {
 void QDeviceMandger::init() { StartUpdataMq(); }
 
 void QDeviceMandger::StartUpdataMq() {
-  // The thread ends at once; detach it so that its resources go with it.
+  // The thread ends at once, and nothing ever waits for it. Left joinable,
+  // the finished thread would keep its stack and thread record until process
+  // exit; detached, they are freed as soon as it ends. No one reads the
+  // handle afterwards (a detached handle must not be joined).
   if (CreateThreadBlockingSigint(&m_updateThread, &QDeviceMandger::DisplayDateProc, this) == 0) {
     pthread_detach(m_updateThread);
   }

@@ -18,6 +18,9 @@ class QDeviceMandger {
 
   // Starts the update thread; returns at once.
   void init();
+  // Creates the update thread (SIGINT blocked) and detaches it, so that the
+  // thread, which ends at once, is freed when it ends. A creation failure is
+  // not acted upon.
   void StartUpdataMq();
   static void* DisplayDateProc(void* manager);
 
@@ -36,5 +39,5 @@ class QDeviceMandger {
 
   std::queue<std::string> m_HasQueue;  // guarded by m_mutex
   std::mutex m_mutex;
-  pthread_t m_updateThread;
+  pthread_t m_updateThread;  // set on creation; detached, never joined
 };

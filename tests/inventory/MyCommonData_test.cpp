@@ -161,6 +161,30 @@ TEST_F(DataStoreTest, FailedReloadAfterAGoodOneLeavesTheListEmpty) {
   EXPECT_EQ(store->getDevCode("none"), 0);
 }
 
+// Only the password of the address's user part is masked; the host, the
+// path and the query stay as they are.
+TEST(MaskUrlPasswordTest, MasksExactlyThePassword) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"rtsp://admin:secret@10.0.0.1:554/ch1", "rtsp://admin:***@10.0.0.1:554/ch1"},
+      {"admin:secret@10.0.0.1/ch1?next=rtsp://cam", "admin:***@10.0.0.1/ch1?next=rtsp://cam"},
+      {"rtsp://admin:secret@h/x@y", "rtsp://admin:***@h/x@y"},
+      {"rtsp://admin:p@ss:w@h/x", "rtsp://admin:***@h/x"},
+      {"rtsp://admin:@h", "rtsp://admin:***@h"},
+      {"rtsp://admin:pa:s/s@w0rd@127.0.0.1:554/a", "rtsp://admin:***@127.0.0.1:554/a"},
+      {"rtsp://admin:pw@[::1]:554/a", "rtsp://admin:***@[::1]:554/a"},
+      // No password to mask.
+      {"rtsp://10.0.0.1:554/a@b", "rtsp://10.0.0.1:554/a@b"},
+      {"rtsp://[::1]:554/a@b", "rtsp://[::1]:554/a@b"},
+      {"rtsp://admin@h/x:y", "rtsp://admin@h/x:y"},
+      {"rtsp://h:554/path:x", "rtsp://h:554/path:x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUrlPassword(c.url), c.shown) << c.url;
+}
+
 TEST_F(DataStoreTest, RtspUrlPerStream) {
   AddChannel("'nvr-1',2,'rtsp://127.0.0.1/m1','rtsp://127.0.0.1/s1','127.0.0.1','u','p'");
   AddChannel("'nvr-1',2,'rtsp://127.0.0.1/m2','rtsp://127.0.0.1/s2','127.0.0.1','u','p'");

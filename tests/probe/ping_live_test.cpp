@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/IsolatedChild.h"
+#include "support/TestEnv.h"
 #include "probe/ping.h"
 
 namespace {
@@ -51,81 +53,9 @@ bool CanOpenRawSocket() {
 #define REQUIRE_RAW_SOCKET() \
   if (!CanOpenRawSocket()) GTEST_SKIP() << "no raw-socket privilege here"
 
-// Collects failures inside a forked child, where gtest assertions cannot
-// report to the parent.
-struct Checks {
-  std::string failures;
-  void operator()(bool ok, const std::string& what) {
-    if (!ok) failures += what + "\n";
-  }
-};
-
-// Moves the calling process into a new network namespace, brings its
-// loopback up and confirms that loopback is its only interface. Returns ""
-// or the reason to skip.
-std::string EnterIsolatedNetns(bool ignoreEcho) {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-  struct if_nameindex* names = if_nameindex();
-  if (names == nullptr) return "if_nameindex failed";
-  std::vector<std::string> found;
-  for (struct if_nameindex* n = names; n->if_index != 0; ++n) found.push_back(n->if_name);
-  if_freenameindex(names);
-  if (found != std::vector<std::string>{"lo"}) return "namespace has interfaces besides lo";
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq req;
-  std::memset(&req, 0, sizeof req);
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &req) != 0) return "cannot read lo flags";
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-  const bool up = ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  close(fd);
-  if (!up) return "cannot bring lo up";
-  if (ignoreEcho) {
-    std::ofstream sysctl("/proc/sys/net/ipv4/icmp_echo_ignore_all");
-    sysctl << "1\n";
-    sysctl.close();
-    if (!sysctl) return "cannot silence the namespace's echo replies";
-  }
-  return "";
-}
-
-// Runs `body` in a forked child (after `setup`, whose non-empty answer means
-// skip) and returns its report: "" when all its checks passed.
-std::string RunInChild(const std::function<std::string()>& setup,
-                       const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    close(fds[0]);
-    std::string report = setup();
-    report = report.empty() ? body() : "SKIP: " + report;
-    if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) report.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child ended abnormally\n";
-  return report;
-}
-
-#define EXPECT_CHILD_REPORT(report)                                   \
-  do {                                                                \
-    const std::string r_ = (report);                                  \
-    if (r_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << r_.substr(6);      \
-    EXPECT_EQ(r_, "");                                                \
-  } while (0)
+using testenv::Checks;
+using testenv::EnterIsolatedNetns;
+using testenv::RunInChild;
 
 // Redirects file descriptor 2 to a temporary file while alive.
 class StderrCapture {
@@ -464,6 +394,39 @@ TEST(PingIsolated, SignalsDuringTheWaitChangeNothing) {
     return check.failures;
   });
   EXPECT_CHILD_REPORT(report);
+}
+
+// The "getprotobyname" line names the lookup's own error, and "not found"
+// only when the protocol is not listed. The child sees its own
+// /etc/protocols; the lookup fails before any socket is opened.
+TEST(PingProtocolLookup, ErrorLineNamesTheCause) {
+  testenv::TempDir dir;
+  std::string aliases;
+  for (int i = 0; i < 400; ++i) aliases += " ALIAS" + std::to_string(i);
+  dir.Write("long", "icmp 1 ICMP" + aliases + "\n");  // more than the lookup's buffer holds
+  dir.Write("empty", "");
+  const struct {
+    const char* file;
+    int err;
+  } cases[] = {{"long", ERANGE}, {"empty", ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string report = RunInChild(
+        [&] { return testenv::BindOver(dir.path() + "/" + c.file, "/etc/protocols"); },
+        [&] {
+          Checks check;
+          Ping ping;
+          PingResult result;
+          StderrCapture err;
+          const bool ok = ping.ping("127.0.0.1", 1, result);
+          const std::string text = err.Text();
+          check(!ok, "answer should be false");
+          check(text == std::string("getprotobyname: ") + strerror(c.err) + "\n", "stderr: " + text);
+          check(result.error.empty(), "error text set: " + result.error);
+          return check.failures;
+        });
+    EXPECT_CHILD_REPORT(report);
+  }
 }
 
 TEST(PingPrivilege, NoRawSocketPrivilege) {

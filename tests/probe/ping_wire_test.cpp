@@ -65,10 +65,23 @@ TEST(PingWire, ChecksumMatchesOnTheWire) {
   EXPECT_EQ(Checksum({0x12, 0x34, 0x56}), Checksum({0x12, 0x34, 0x56, 0x00}));
 }
 
+// Field by field; negative microseconds borrow one second, whatever their
+// size (an echoed time off the wire may hold more than a second of them).
 TEST(PingWire, TimeDifferenceBorrowsASecond) {
-  const timeval d = Ping::tvSub(timeval{102, 100000}, timeval{100, 900000});
-  EXPECT_EQ(d.tv_sec, 1);
-  EXPECT_EQ(d.tv_usec, 200000);
+  const struct {
+    timeval out, in, want;
+  } cases[] = {
+      {{102, 100000}, {100, 900000}, {1, 200000}},
+      {{100, 999}, {100, 0}, {0, 999}},
+      {{100, 0}, {100, 0}, {0, 0}},
+      {{5, 0}, {1, 1500000}, {3, -500000}},
+      {{5, 0}, {1, 1000000}, {3, 0}},
+  };
+  for (const auto& c : cases) {
+    const timeval d = Ping::tvSub(c.out, c.in);
+    EXPECT_EQ(d.tv_sec, c.want.tv_sec) << c.in.tv_usec;
+    EXPECT_EQ(d.tv_usec, c.want.tv_usec) << c.in.tv_usec;
+  }
 }
 
 // A received datagram: an IP header of (first & 0x0F) * 4 bytes with TTL 57

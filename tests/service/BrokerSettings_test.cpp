@@ -79,12 +79,67 @@ TEST(ConfigFileTest, OverlongLineIsReportedAndIgnoredWhole) {
   EXPECT_EQ(err.find(std::string(20, 'x')), std::string::npos) << "the line's text is not shown";
 }
 
-TEST(ConfigFileTest, LongestLineThatFitsIsReadWhole) {
+// inih reads a line through a 200-byte buffer: 199 bytes before the line
+// feed still come whole (the line feed, or CR and line feed, then read as an
+// empty line), 200 are cut. A rest of blanks past 199 bytes is no cut.
+struct LineCase {
+  const char* name;
+  std::size_t length;  // bytes of the PASS line before its line end
+  const char* tail;    // blanks after those bytes, still before the line end
+  const char* eol;
+  bool read_whole;
+};
+
+const LineCase kLineCases[] = {
+    {"lf_199", 199, "", "\n", true},
+    {"crlf_199", 199, "", "\r\n", true},
+    {"lf_199_then_blanks", 199, "   \t ", "\n", true},
+    {"lf_200", 200, "", "\n", false},
+    {"crlf_200", 200, "", "\r\n", false},
+};
+
+class LineLengthTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineLengthTest, OnlyALineInihWouldCutIsIgnored) {
+  const LineCase& c = GetParam();
+  const std::string value(c.length - 5, 'v');  // after "PASS="
   testenv::TempDir dir;
-  const std::string value(198 - 5, 'v');  // "PASS=" + value is exactly the limit
-  dir.Write("config.ini", "[MQ]\nPASS=" + value + "\n");
+  dir.Write("config.ini", std::string("[MQ]") + c.eol + "PASS=" + value + c.tail + c.eol +
+                              "USER=u" + c.eol);
   testenv::ScopedCwd cwd(dir.path());
-  EXPECT_EQ(ReadBrokerSettings().password, value);
+
+  testing::internal::CaptureStderr();
+  const BrokerSettings s = ReadBrokerSettings();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(s.user, "u");
+  if (c.read_whole) {
+    EXPECT_EQ(s.password, value);
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_EQ(s.password, "");
+    EXPECT_NE(err.find("./config.ini:2:"), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LineLengthTest, ::testing::ValuesIn(kLineCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// inih would read the line only up to the NUL; a string parse of the file
+// would stop there and lose every later line.
+TEST(ConfigFileTest, LineWithNulIsReportedAndTheRestStillRead) {
+  testenv::TempDir dir;
+  dir.Write("config.ini", std::string("[MQ]\nIP=h\0junk\nUSER=u\n", 22));
+  testenv::ScopedCwd cwd(dir.path());
+
+  testing::internal::CaptureStderr();
+  const BrokerSettings s = ReadBrokerSettings();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(s.user, "u");
+  EXPECT_EQ(s.host, "001");
+  EXPECT_NE(err.find("./config.ini:2:"), std::string::npos) << err;
+  EXPECT_NE(err.find("NUL"), std::string::npos) << err;
 }
 
 TEST(DatabasePasswordTest, ReadFromTheMysqlSection) {

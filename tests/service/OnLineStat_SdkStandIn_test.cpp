@@ -1,22 +1,30 @@
 // The SDK stand-in against the device simulator over loopback: login by
 // account, the configuration read into the record, refusals, time-outs and
 // error codes; and the line protocol's parsing of what a peer may send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DevProtocol.h"
 #include "hcnetsdk.h"
+#include "platform/IsolatedChild.h"
 #include "support/DeviceSimulator.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -121,6 +129,140 @@ TEST_F(SdkStandInTest, SilentDeviceFailsWithinSeconds) {
   EXPECT_LT(Login(Addr(4), "u", "x"), 0);
   EXPECT_EQ(NET_DVR_GetLastError(), static_cast<unsigned>(HCNETSDK_ERR_RECV_TIMEOUT));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+}
+
+// A device of the test's own on address:8000 that, once a client connects,
+// reads its first line and answers it with `first`, then, with `flood`,
+// writes configuration replies for as long as the client takes them and
+// never reads again.
+class HandMadeDevice {
+ public:
+  HandMadeDevice(const std::string& address, std::string first, bool flood)
+      : m_listen(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_first(std::move(first)), m_flood(flood) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(HCNETSDK_DEVICE_PORT);
+    const int one = 1;
+    const int small = 1;  // the kernel's least receive buffer: the client's requests pile up soon
+    m_ok = m_listen >= 0 && inet_aton(address.c_str(), &addr.sin_addr) != 0 &&
+           setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+           setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0 &&
+           bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(m_listen, 4) == 0;
+    if (m_ok) m_thread = std::thread([this] { Serve(); });
+  }
+  ~HandMadeDevice() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listen >= 0) close(m_listen);
+  }
+  HandMadeDevice(const HandMadeDevice&) = delete;
+  HandMadeDevice& operator=(const HandMadeDevice&) = delete;
+  bool ok() const { return m_ok; }
+
+ private:
+  // Waits for `events` on `fd` in short steps until ready or stopped.
+  bool Wait(int fd, short events) {
+    while (!m_stop) {
+      pollfd p{fd, events, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    if (!Wait(m_listen, POLLIN)) return;
+    const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    std::string line;
+    char c;
+    while (Wait(fd, POLLIN) && recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    std::string out = m_first;
+    const std::string reply = devproto::ConfigReply(devproto::ChannelReport{});
+    for (std::size_t sent = 0; Wait(fd, POLLOUT);) {
+      if (sent == out.size()) {
+        if (!m_flood) break;
+        out = reply;
+        sent = 0;
+      }
+      const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    Wait(fd, 0);  // hold the connection open until the test ends
+    close(fd);
+  }
+
+  const int m_listen;
+  const std::string m_first;
+  const bool m_flood;
+  bool m_ok = false;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// A request that the device does not take within 3 s fails with "could not
+// be sent", not with "no reply".
+TEST(SdkStandInSendTest, RequestNotTakenReportsSendFailure) {
+  HandMadeDevice device(Addr(6), "OK\n", true);
+  ASSERT_TRUE(device.ok());
+  const int id = Login(Addr(6), "u", "x");
+  ASSERT_GE(id, 0) << NET_DVR_GetLastError();
+  auto config = std::make_unique<HcIpParaConfig>();
+  // Each read sends a request that the device leaves unread; its replies are
+  // already there, so the reads go on until the requests fill the connection.
+  int reads = 0;
+  while (reads < 1000000 &&
+         NET_DVR_GetDVRConfig(id, NET_DVR_GET_IPPARACFG_V40, 0, config.get(), sizeof *config, nullptr) != 0) {
+    ++reads;
+  }
+  ASSERT_LT(reads, 1000000);
+  EXPECT_EQ(NET_DVR_GetLastError(), static_cast<unsigned>(HCNETSDK_ERR_SEND)) << "after " << reads << " reads";
+  NET_DVR_Cleanup();
+}
+
+// Name resolution is part of the login's 3 s. The child has a network of its
+// own with loopback only, its own /etc/hosts, and a /etc/resolv.conf whose
+// name server at 127.0.0.1 never answers (the resolver would wait 30 s), so
+// no query can leave the machine.
+TEST(SdkStandInResolveTest, HostNameLoginIsBoundedByTheConnectLimit) {
+  testenv::TempDir dir;
+  dir.Write("hosts", "127.0.0.1 device.devstatd.test\n");
+  dir.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  const std::string report = testenv::RunInChild(
+      [&dir] {
+        const std::string netns = testenv::EnterIsolatedNetns(false);
+        if (!netns.empty()) return netns;
+        for (const char* name : {"hosts", "resolv.conf"}) {
+          const std::string failed = testenv::BindOver(dir.path() + "/" + name, std::string("/etc/") + name);
+          if (!failed.empty()) return failed;
+        }
+        return std::string();
+      },
+      [] {
+        testenv::Checks check;
+        // The silent name server.
+        const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        check(dns >= 0 && bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "name server");
+        {
+          // A name from /etc/hosts: resolved, connected, refused by the device.
+          HandMadeDevice device("127.0.0.1", "DENIED\n", false);
+          check(device.ok(), "device");
+          check(Login("device.devstatd.test", "u", "x") < 0, "login to the named device");
+          check(NET_DVR_GetLastError() == HCNETSDK_ERR_LOGIN_REFUSED,
+                "named device: error " + std::to_string(NET_DVR_GetLastError()));
+        }
+        const auto start = Clock::now();
+        check(Login("slow.devstatd.test", "u", "x") < 0, "login to the unresolved name");
+        const auto took = std::chrono::duration<double>(Clock::now() - start).count();
+        check(NET_DVR_GetLastError() == HCNETSDK_ERR_CONNECT,
+              "unresolved name: error " + std::to_string(NET_DVR_GetLastError()));
+        check(took > 2.5 && took < 6, "unresolved name: login took " + std::to_string(took) + " s");
+        return check.failures;
+      });
+  EXPECT_CHILD_REPORT(report);
 }
 
 TEST(DevProtocol, MalformedPeerLinesAreRejected) {

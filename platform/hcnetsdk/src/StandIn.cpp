@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "DevProtocol.h"
 #include "hcnetsdk.h"
@@ -22,8 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A device that does not accept the connection or does not answer a request
-// within these fails the call.
+// A device whose address does not resolve and accept the connection, or that
+// does not take or answer a request, within these fails the call.
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr auto kReplyTimeout = std::chrono::seconds(3);
 
@@ -77,7 +80,7 @@ class Session {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         const int r = WaitFor(m_fd, POLLOUT, deadline);
-        if (r == 0) return HCNETSDK_ERR_RECV_TIMEOUT;
+        if (r == 0) return HCNETSDK_ERR_SEND;
         if (r > 0) continue;
       }
       return HCNETSDK_ERR_SEND;
@@ -123,20 +126,65 @@ std::shared_ptr<Session> FindSession(int userId) {
   return it == g_sessions.end() ? nullptr : it->second;
 }
 
-// Opens a non-blocking TCP connection to address:port within the connect
-// time-out. Returns the socket or -1 with the error code in *err.
-int ConnectTo(const char* address, std::uint16_t port, unsigned int* err) {
+// A host-name lookup on a thread of its own, which the caller may stop
+// waiting for. Shared by both; whichever comes last frees it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;       // guarded by mutex
+  bool abandoned = false;  // guarded by mutex: the caller has gone
+  addrinfo* list = nullptr;  // guarded by mutex; owned by the lookup until taken
+};
+
+// Resolves `address` (a numeric address or a host name) and `service` for a
+// TCP connection. A numeric address is converted at once; a host name goes to
+// the system resolver on a detached thread, and when `deadline` passes first
+// the caller leaves it: the thread then frees what it finds. Returns the list
+// (the caller frees it) or null when the address does not resolve in time.
+addrinfo* Resolve(const char* address, const std::string& service, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(address, service.c_str(), &hints, &list) != 0 || list == nullptr) {
+  if (::getaddrinfo(address, service.c_str(), &hints, &list) == 0) return list;
+
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host = std::string(address), service, hints]() mutable {
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) found = nullptr;
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      if (lookup->abandoned) {
+        if (found != nullptr) ::freeaddrinfo(found);
+        return;
+      }
+      lookup->list = found;
+      lookup->done = true;
+      lookup->done_cv.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: no lookup that could be bounded
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    return nullptr;
+  }
+  return lookup->list;
+}
+
+// Opens a non-blocking TCP connection to address:port, name resolution
+// included, within the connect time-out. Returns the socket or -1 with the
+// error code in *err.
+int ConnectTo(const char* address, std::uint16_t port, unsigned int* err) {
+  const Clock::time_point deadline = Clock::now() + kConnectTimeout;
+  addrinfo* list = Resolve(address, std::to_string(port), deadline);
+  if (list == nullptr) {
     *err = HCNETSDK_ERR_CONNECT;
     return -1;
   }
-  const Clock::time_point deadline = Clock::now() + kConnectTimeout;
   int fd = -1;
   for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);

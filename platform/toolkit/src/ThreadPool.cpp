@@ -18,7 +18,16 @@ thread_local const ThreadPool* t_current_pool = nullptr;
 
 ThreadPool::ThreadPool(int num, Priority priority, bool auto_run)
     : m_thread_num(num > 0 ? static_cast<std::size_t>(num) : 1), m_priority(priority) {
-  if (auto_run) start();
+  if (!auto_run) return;
+  try {
+    start();
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the workers already
+    // started use this object, so they end and are joined before it goes.
+    shutdown();
+    wait();
+    throw;
+  }
 }
 
 ThreadPool::~ThreadPool() {

@@ -3,8 +3,28 @@
 #include <INIReader.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+namespace {
+
+// White space as inih trims it (isspace in the C locale).
+bool IsIniSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Why inih would not read `line` (its bytes before the line feed) as the
+// file holds it, or nullptr when it reads it whole.
+const char* Fault(const char* line, std::size_t length) {
+  if (std::memchr(line, '\0', length) != nullptr) return "holds a NUL byte";
+  for (std::size_t i = ConfigFile::kMaxLineRead; i < length; ++i) {
+    if (!IsIniSpace(line[i])) return "is too long";
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 ConfigFile::ConfigFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -13,8 +33,9 @@ ConfigFile::ConfigFile(const std::string& path) {
   raw << in.rdbuf();
   const std::string text = raw.str();
 
-  // Keep every line that inih can hold; blank out the others so that line
-  // numbers in inih's view stay those of the file.
+  // Keep every line that inih reads whole; blank out the others so that line
+  // numbers in inih's view stay those of the file. The kept text holds no
+  // NUL, so inih's string parse reads all of it.
   std::string kept;
   kept.reserve(text.size());
   std::size_t line_no = 0;
@@ -25,9 +46,9 @@ ConfigFile::ConfigFile(const std::string& path) {
     if (!has_newline) end = text.size();
     ++line_no;
     const std::size_t length = end - pos;
-    if (length > kMaxLineLength) {
-      std::fprintf(stderr, "%s:%zu: line of %zu bytes is longer than %zu and is ignored\n",
-                   path.c_str(), line_no, length, kMaxLineLength);
+    if (const char* fault = Fault(text.data() + pos, length)) {
+      std::fprintf(stderr, "%s:%zu: line of %zu bytes %s and is ignored\n", path.c_str(),
+                   line_no, length, fault);
     } else {
       kept.append(text, pos, length);
     }

@@ -1,11 +1,16 @@
 // ConfigFile: the daemon's settings file ("./config.ini", INI format as read
 // by inih's INIReader).
 //
-// The file is read once, at construction. inih reads a line through a fixed
-// buffer and would cut a longer line, reading its tail as a line of its own
-// (so a long value came out wrong and its tail could set another key). Such
-// a line is reported on standard error with the file name and line number and
-// ignored whole; every other line is read as inih reads it.
+// The file is read once, at construction, and every line is read as inih
+// reads a file, with two exceptions that are reported on standard error with
+// the file name and line number and then ignored whole (the lines after them
+// still count):
+// - a line that inih would cut: it reads a line through a 200-byte buffer, so
+//   it takes at most 199 bytes at once and reads the rest of a longer line as
+//   a line of its own (a long value came out wrong, and its tail could set
+//   another key). A rest of nothing but white space (a CR, trailing blanks)
+//   changes nothing and is no cut;
+// - a line that holds a NUL byte: inih would read it only up to the NUL.
 //
 // Not thread-safe; each reader builds its own instance. A missing or
 // unreadable file gives an instance without values; nothing is reported.
@@ -18,8 +23,10 @@ class INIReader;
 
 class ConfigFile {
  public:
-  // Longest line, without its line feed, that inih reads whole.
-  static constexpr std::size_t kMaxLineLength = 198;
+  // Most bytes of one line that inih takes at once: its 200-byte line buffer
+  // less the terminator. A line this long is still read whole; its line feed
+  // then reads as an empty line.
+  static constexpr std::size_t kMaxLineRead = 199;
 
   explicit ConfigFile(const std::string& path);
   ~ConfigFile();

@@ -51,6 +51,8 @@ class ThreadPool {
   };
 
   // With auto_run the threads start here; otherwise start() starts them.
+  // When a thread cannot be created here, the workers already started are
+  // stopped and joined, and std::system_error is thrown.
   explicit ThreadPool(int num = 1, Priority priority = PRIORITY_HIGHEST, bool auto_run = true);
   // shutdown(), then wait(): every queued task still runs first.
   ~ThreadPool();
