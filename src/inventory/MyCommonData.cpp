@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "service/base/BrokerSettings.h"
+#include "base/Settings.h"
 
 namespace {
 

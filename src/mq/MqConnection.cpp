@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "service/base/BrokerSettings.h"
+#include "base/Settings.h"
 
 MqConnection::MqConnection(const std::string& strHost, short iPort, const std::string& strUser,
                            const std::string& strPasswd, const std::string& strExchange,

@@ -12,8 +12,8 @@
 #include <exception>
 #include <utility>
 
-#include "service/base/BrokerSettings.h"
-#include "service/base/SingletonHolder.h"
+#include "base/Settings.h"
+#include "base/SingletonHolder.h"
 #include "toolkit/Logger.h"
 
 namespace {

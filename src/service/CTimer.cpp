@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "inventory/MyCommonData.h"
-#include "service/base/ThreadUtil.h"
+#include "base/ThreadUtil.h"
 
 namespace {
 

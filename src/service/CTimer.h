@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/base/BrokerSettings.h"
+#include "base/Settings.h"
 
 class CTimer {
  public:

@@ -11,7 +11,7 @@
 
 #include "inventory/devicedata.h"
 #include "service/StatusMessage.h"
-#include "service/base/BrokerSettings.h"
+#include "base/Settings.h"
 
 // One cycle: NET_DVR_Init, the time of the cycle, the count line; for a
 // non-empty list a probe of each device in order, the status message, and

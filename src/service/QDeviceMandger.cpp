@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "service/base/ThreadUtil.h"
+#include "base/ThreadUtil.h"
 
 QDeviceMandger::QDeviceMandger() : m_updateThread() {}
 

@@ -9,7 +9,7 @@
 #include "mq/Notify2MqManager.h"
 #include "service/CTimer.h"
 #include "service/QDeviceMandger.h"
-#include "service/base/SingletonHolder.h"
+#include "base/SingletonHolder.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "../platform/LogCapture.h"
 #include "MqConnection_testutil.h"
 #include "mq/Notify2MqManager.h"
-#include "service/base/SingletonHolder.h"
+#include "base/SingletonHolder.h"
 #include "support/Gate.h"
 #include "support/TestEnv.h"
 

@@ -1,4 +1,4 @@
-#include "service/base/ConfigFile.h"
+#include "base/ConfigFile.h"
 
 #include <INIReader.h>
 

@@ -1,5 +1,5 @@
 // semaphore: posts of 0, 1 and more against real waiting threads.
-#include "service/base/semaphore.h"
+#include "base/semaphore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // XCommon::SingletonHolder: one construction under concurrent first calls,
 // retry after a throwing constructor, and the state after Destroy.
-#include "service/base/SingletonHolder.h"
+#include "base/SingletonHolder.h"
 
 #include <gtest/gtest.h>
 

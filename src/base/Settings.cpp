@@ -1,6 +1,6 @@
-#include "service/base/BrokerSettings.h"
+#include "base/Settings.h"
 
-#include "service/base/ConfigFile.h"
+#include "base/ConfigFile.h"
 
 namespace {
 constexpr const char* kPlaceholder = "001";

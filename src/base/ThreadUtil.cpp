@@ -1,4 +1,4 @@
-#include "service/base/ThreadUtil.h"
+#include "base/ThreadUtil.h"
 
 #include <csignal>
 

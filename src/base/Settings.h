@@ -1,5 +1,6 @@
-// Broker settings: where and how the daemon publishes, read from the "MQ"
-// section of the settings file, and the database password from "MYSQL".
+// The daemon's settings from its settings file ("./config.ini"): the broker
+// settings (where and how it publishes, section "MQ") and the database
+// password (section "MYSQL").
 //
 // The status poller and the notification manager each read their own copy
 // at start-up; nothing re-reads the file while the process runs.

@@ -1,5 +1,5 @@
 // Broker settings as read from ./config.ini, and the database password.
-#include "service/base/BrokerSettings.h"
+#include "base/Settings.h"
 
 #include <gtest/gtest.h>
 

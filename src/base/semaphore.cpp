@@ -1,4 +1,4 @@
-#include "service/base/semaphore.h"
+#include "base/semaphore.h"
 
 semaphore::semaphore(unsigned int /*initial*/) : m_count(0) {}
 
