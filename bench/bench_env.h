@@ -1,4 +1,5 @@
-// Helpers shared by the benchmark programs: the local secrets, a unique name
+// Helpers shared by the benchmark programs: the secrets of the private
+// servers that bench/run.sh starts (scripts/testenv.sh), a unique name
 // for scratch broker objects, and a scope that sends standard output to
 // /dev/null while code that prints its diagnostics runs. Main thread only.
 #pragma once
@@ -13,11 +14,16 @@
 
 namespace bench {
 
-// A value of the secrets file ($DEVSTATD_SECRETS or
-// /var/lib/devstatd-dev/secrets.env); empty when absent.
+// A value of the secrets file ($DEVSTATD_SECRETS); empty when absent. Ends
+// the program when the variable is not set: outside scripts/testenv.sh a
+// benchmark could write to the machine's own database.
 inline std::string Secret(const std::string& key) {
   const char* path = std::getenv("DEVSTATD_SECRETS");
-  std::ifstream in(path != nullptr ? path : "/var/lib/devstatd-dev/secrets.env");
+  if (path == nullptr || *path == '\0') {
+    std::fprintf(stderr, "DEVSTATD_SECRETS is not set: run the benchmarks through bench/run.sh\n");
+    std::exit(2);
+  }
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);

@@ -8,15 +8,15 @@
 #
 # Prints key=value lines: cycle_s, peak_rss_kb, idle_s, idle_cpu_ms,
 # idle_cpu_pct, idle_wakeups (all threads), idle_wakeups_max_thread and
-# threads. The rows go into the shared "zor" database only while
-# /tmp/devstatd-zor.lock is held, and are deleted again before the lock is
-# released (and on any exit).
+# threads. Runs inside scripts/testenv.sh (bench/run.sh does that): the rows
+# go into the private "zor" database only while /tmp/devstatd-zor.lock is
+# held, and are deleted again before the lock is released (and on any exit).
 set -euo pipefail
 
 bin=$(readlink -f "${1:?usage: daemon_measure.sh <devstatd> [idle seconds]}")
 idle=${2:-60}
 devices=10000
-secrets=${DEVSTATD_SECRETS:-/var/lib/devstatd-dev/secrets.env}
+secrets=${DEVSTATD_SECRETS:?run through bench/run.sh or scripts/testenv.sh}
 db_pass=$(sed -n 's/^DB_PASSWORD=//p' "$secrets")
 mq_user=$(sed -n 's/^MQ_USER=//p' "$secrets")
 mq_pass=$(sed -n 's/^MQ_PASSWORD=//p' "$secrets")

@@ -3,31 +3,23 @@
 // over 10,000 and 100,000 rows of a scratch copy of the device table, beside
 // the mysql command-line client dumping the same table.
 //
-// Needs the local MariaDB; the root password comes from the secrets file
-// ($DEVSTATD_SECRETS or /var/lib/devstatd-dev/secrets.env).
+// Needs the private MariaDB of bench/run.sh; the root password comes from its
+// secrets file ($DEVSTATD_SECRETS).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <list>
 #include <string>
 
+#include "bench_env.h"
 #include "inventory/CMySQLDataBase.h"
 #include "inventory/devicedata.h"
 
 namespace {
 
-std::string DbPassword() {
-  const char* path = std::getenv("DEVSTATD_SECRETS");
-  std::ifstream in(path != nullptr ? path : "/var/lib/devstatd-dev/secrets.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("DB_PASSWORD=", 0) == 0) return line.substr(12);
-  }
-  return "";
-}
+std::string DbPassword() { return bench::Secret("DB_PASSWORD"); }
 
 // A scratch database with tables d10000 and d100000 shaped like the device
 // table; dropped at exit.

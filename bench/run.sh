@@ -7,12 +7,17 @@
 #   bash bench/run.sh            # BUILD_DIR=build REPS=5 IDLE_S=60
 #
 # Needs root (raw ICMP socket, network namespace for the silent host), the
-# local MariaDB and RabbitMQ, the mysql client, amqp-publish (amqp-tools) and
-# iputils ping. Not part of ctest or CI. Takes about five minutes.
+# mysql client, amqp-publish (amqp-tools) and iputils ping. Runs against the
+# private MariaDB and RabbitMQ of scripts/testenv.sh, as the tests do; the
+# machine's own servers are left alone. Not part of ctest or CI. Takes about
+# five minutes.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+if [[ -z ${DEVSTATD_TESTENV_DIR:-} ]]; then
+  exec bash "$root/scripts/testenv.sh" bash "$here/run.sh" "$@"
+fi
 build=$(readlink -f "${BUILD_DIR:-$root/build}")
 reps=${REPS:-5}
 idle=${IDLE_S:-60}
