@@ -14,7 +14,9 @@
 # - Creates the database "zor" and its tables where they are missing
 #   (config/schema.sql).
 # - Broker: adds the user "devstatd" (password generated once) with rights
-#   on the vhost "/". Nothing else of the broker is changed.
+#   on the vhost "/" where it is missing; where it exists, its password is
+#   kept and taken from $DEVSTATD_MQ_PASSWORD, [MQ] PASS of run/config.ini or
+#   the secrets file. Nothing else of the broker is changed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -101,12 +103,21 @@ if ! rabbitmqctl -q status >/dev/null 2>&1; then
   else service rabbitmq-server start >/dev/null; fi
 fi
 timeout 120 rabbitmqctl -q await_startup >/dev/null || die "RabbitMQ does not answer"
+mq_password=$MQ_PASSWORD
 if ! rabbitmqctl -q list_users 2>/dev/null | awk '{print $1}' | grep -qx "$MQ_USER"; then
   log "adding the broker user $MQ_USER"
   rabbitmqctl -q add_user "$MQ_USER" "$MQ_PASSWORD" >/dev/null
   rabbitmqctl -q set_permissions -p / "$MQ_USER" '.*' '.*' '.*' >/dev/null
-elif ! rabbitmqctl -q authenticate_user "$MQ_USER" "$MQ_PASSWORD" >/dev/null 2>&1; then
-  die "the broker user $MQ_USER exists with another password than the one in $secrets"
+else
+  # The user exists: its password is kept and must be known.
+  mq_password=
+  for candidate in "${DEVSTATD_MQ_PASSWORD:-}" "$(ini_value "$config" MQ PASS)" "$MQ_PASSWORD"; do
+    if [ -n "$candidate" ] && rabbitmqctl -q authenticate_user "$MQ_USER" "$candidate" >/dev/null 2>&1; then
+      mq_password=$candidate; break
+    fi
+  done
+  [ -n "$mq_password" ] || die "the broker user $MQ_USER exists and its password is kept;" \
+    "give it in DEVSTATD_MQ_PASSWORD or as [MQ] PASS in $config"
 fi
 
 # The daemon's settings, unless they exist already.
@@ -115,7 +126,7 @@ if [ ! -f "$config" ]; then
   # Values go through the environment, so no character of a password can
   # change what the edit does.
   (umask 077
-   MQ_USER=$MQ_USER MQ_PASS=$MQ_PASSWORD DB_PASS=$db_password awk '
+   MQ_USER=$MQ_USER MQ_PASS=$mq_password DB_PASS=$db_password awk '
      /^\[/ { s = $0 }
      s == "[MQ]" && /^USER=/ { print "USER=" ENVIRON["MQ_USER"]; next }
      s == "[MQ]" && /^PASS=/ { print "PASS=" ENVIRON["MQ_PASS"]; next }
