@@ -1,6 +1,12 @@
 #include "mq/RabbitmqClient.h"
 
 #include <amqp_tcp_socket.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -63,7 +69,8 @@ int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
   }
 
   struct timeval connectTimeout = {kConnectTimeoutSec, 0};
-  if (amqp_socket_open_noblock(m_pSock, m_strHost.c_str(), m_iPort, &connectTimeout) < 0) {
+  if (amqp_socket_open_noblock(m_pSock, m_strHost.c_str(), m_iPort, &connectTimeout) < 0 ||
+      !BoundWrites()) {
     fprintf(stderr, "amqp socket open failed\n");
     return -3;
   }
@@ -112,6 +119,13 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
   int status = amqp_basic_publish(m_pConn, static_cast<amqp_channel_t>(m_iChannel),
                                   amqp_cstring_bytes(strExchange.c_str()),
                                   amqp_cstring_bytes(strRoutekey.c_str()), 0, 0, nullptr, body);
+  // Content that is still in our socket buffer has not reached the broker:
+  // it is lost if the broker stops taking it, and the channel close queued
+  // behind it would wait out the reply time-out while a slow broker is still
+  // taking it in. So the publish ends once the last byte has gone out.
+  if (status == 0 && !WaitSent()) {
+    status = AMQP_STATUS_SOCKET_ERROR;
+  }
   if (status != 0) {
     fprintf(stderr, "publish amqp_basic_publish failed\n");
     ErrorMsg(amqp_get_rpc_reply(m_pConn), "amqp_basic_publish");
@@ -296,6 +310,62 @@ int CRabbitmqClient::ErrorMsg(amqp_rpc_reply_t x, const char* strContext) {
     default:
       return -1;
   }
+}
+
+bool CRabbitmqClient::BoundWrites() {
+  // The library writes without a deadline of its own; the kernel's user
+  // time-out gives the connection up once sent data has stayed
+  // unacknowledged, or the broker's receive window has stayed shut, for
+  // this long. Every new acknowledgement or window opening starts it anew.
+  const unsigned int timeoutMs = kWriteTimeoutSec * 1000u;
+  return setsockopt(amqp_socket_get_sockfd(m_pSock), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs,
+                    sizeof timeoutMs) == 0;
+}
+
+namespace {
+
+// Bytes of the socket's send queue that have not gone out yet; -1 when the
+// connection is no longer established (given up, or closed by the peer).
+int UnsentBytes(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  int unsent = 0;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      info.tcpi_state != TCP_ESTABLISHED || ioctl(fd, SIOCOUTQNSD, &unsent) != 0) {
+    return -1;
+  }
+  return unsent;
+}
+
+}  // namespace
+
+bool CRabbitmqClient::WaitSent() {
+  const int fd = amqp_get_sockfd(m_pConn);
+  int unsent = UnsentBytes(fd);
+  if (unsent <= 0) {
+    return unsent == 0;
+  }
+  // With a low-water mark of one unsent byte the socket polls writable only
+  // once nothing is left to send, or when the connection fails. The library
+  // writes with the system's mark, so it is put back before returning.
+  unsigned int savedMark = 0;
+  socklen_t markLen = sizeof savedMark;
+  const unsigned int waitMark = 1;
+  const bool marked =
+      getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &savedMark, &markLen) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &waitMark, sizeof waitMark) == 0;
+  while (unsent > 0) {
+    // The write time-out ends the connection, and so this wait, once
+    // nothing moves. The poll's own time-out bounds a missed wake-up; without
+    // the mark the socket polls writable at once, so the wait only sleeps.
+    pollfd pfd{fd, POLLOUT, 0};
+    poll(marked ? &pfd : nullptr, marked ? 1 : 0, kSentPollMs);
+    unsent = UnsentBytes(fd);
+  }
+  if (marked) {
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &savedMark, sizeof savedMark);
+  }
+  return unsent == 0;
 }
 
 bool CRabbitmqClient::HasSocket() const {

@@ -28,8 +28,18 @@ class CRabbitmqClient {
   // every request/reply exchange (channel open/close, declarations, connection
   // close) wait at most kRpcTimeoutSec each. A time-out fails the step that hit
   // it, and the library closes the socket, so later steps fail at once.
+  //
+  // Writes are bounded by time without progress, not by their length: once
+  // bytes sent to the broker stay unacknowledged, or its receive window stays
+  // shut (a broker that stopped reading, e.g. under a memory alarm), for
+  // kWriteTimeoutSec, the kernel gives the connection up (TCP_USER_TIMEOUT on
+  // the socket; with a shut window this needs Linux 5.11 or later). Every
+  // acknowledgement of new bytes or opening of the window starts the time
+  // anew, so a slow transfer that keeps moving is never cut. The write fails,
+  // and so does every later step of the connection.
   static constexpr int kConnectTimeoutSec = 5;
   static constexpr int kRpcTimeoutSec = 10;
+  static constexpr int kWriteTimeoutSec = 10;
 
   // Broker parameters of every login.
   static constexpr const char* kVhost = "/";
@@ -74,8 +84,12 @@ class CRabbitmqClient {
   int QueueDelete(const std::string& strQueueName, int iIfUnused);
 
   // Publishes strMessage (all its bytes, NUL bytes included, no properties) to
-  // the exchange with the routing key (each cut at its first NUL byte).
-  // 0, -1 (no connection), -2 (channel not opened) or -3 (publish failed).
+  // the exchange with the routing key (each cut at its first NUL byte), and
+  // waits until the last byte has left the socket (the broker's window took
+  // it) before it closes the channel. 0, -1 (no connection), -2 (channel not
+  // opened) or -3 (publish failed, also when the write time-out gave the
+  // connection up before the broker took the whole message, which is then
+  // lost).
   int Publish(const std::string& strMessage, const std::string& strExchange,
               const std::string& strRoutekey);
 
@@ -94,6 +108,14 @@ class CRabbitmqClient {
   static int ErrorMsg(amqp_rpc_reply_t x, const char* strContext);
 
  private:
+  // Sets the write time-out on the open socket; false when the system refused.
+  bool BoundWrites();
+  // Waits until every byte written so far has left the socket; false when
+  // the connection was given up or closed first (the write time-out bounds
+  // the wait).
+  bool WaitSent();
+  // Longest pause between two looks of WaitSent at the send queue.
+  static constexpr int kSentPollMs = 20;
   // True when the state has a socket to talk through (Connect passed step 3).
   bool HasSocket() const;
   // Opens channel m_iChannel and returns the reply (a library exception when

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "RabbitmqClient_testutil.h"
@@ -29,6 +30,11 @@ class MemoryAlarm {
   bool m_raised = false;
 };
 
+// Under one alarm, on two connections at once (so that the alarm lasts one
+// time-out only): a small message goes into the broker's socket buffer and
+// only the channel close after it waits out the reply time-out; a message
+// larger than the socket buffers shuts the broker's receive window, and the
+// write time-out gives the connection up.
 TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
   const std::string queue = testenv::UniqueName("rmqc-blocked");
   ASSERT_EQ(mqtest::Peek("declare " + queue), "ok\n");
@@ -36,33 +42,48 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
     MemoryAlarm alarm;
     ASSERT_TRUE(alarm.raised());
     testing::internal::CaptureStderr();
+    auto big = std::async(std::launch::async, [&queue] {
+      CRabbitmqClient client;
+      EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(),
+                               testenv::MqPassword()),
+                0);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(client.Publish(std::string(11 * 1024 * 1024, 'b'), "", queue), -3);
+      return mqtest::SecondsSince(start);
+    });
     auto start = std::chrono::steady_clock::now();
     {
       CRabbitmqClient client;
       EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(),
                                testenv::MqPassword()),
                 0);
-      // The publish itself is buffered; the channel close after it is what
-      // the blocked broker never answers. Its reply is not examined.
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("while blocked", "", queue), 0);
       const double publishSeconds = mqtest::SecondsSince(start);
       EXPECT_LT(publishSeconds, CRabbitmqClient::kRpcTimeoutSec + 3);
-      if (publishSeconds < CRabbitmqClient::kRpcTimeoutSec - 1) {
-        // The broker answered: something outside this test lifted the alarm
-        // (another suite's run while this one was started outside ctest).
-        testing::internal::GetCapturedStderr();
-        mqtest::Peek("delete " + queue);
-        GTEST_SKIP() << "memory alarm was lifted under the test";
-      }
+      // An early answer means the broker was not blocked: the alarm was
+      // lifted under the test (another run of this suite outside ctest).
+      EXPECT_GT(publishSeconds, CRabbitmqClient::kRpcTimeoutSec - 1)
+          << "the broker answered the channel close: memory alarm not in force";
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("again", "", queue), -2);
       EXPECT_EQ(client.Disconnect(), -1);
     }
     EXPECT_LT(mqtest::SecondsSince(start), 3.0);
+    // Were the write unbounded, it would hold the alarm up until the test is
+    // killed: lift it instead, which lets the write finish.
+    if (big.wait_for(std::chrono::seconds(CRabbitmqClient::kWriteTimeoutSec + 10)) !=
+        std::future_status::ready) {
+      ADD_FAILURE() << "publish of the large message still blocked";
+      MemoryAlarm::Lift();
+    }
+    const double bigSeconds = big.get();
+    EXPECT_GT(bigSeconds, CRabbitmqClient::kWriteTimeoutSec - 1);
+    EXPECT_LT(bigSeconds, CRabbitmqClient::kWriteTimeoutSec + 5);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("open channel: ", 0), 0u) << err;
-    EXPECT_NE(err.find("\nClosing connection: "), std::string::npos) << err;
+    EXPECT_NE(err.find("open channel: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Closing connection: "), std::string::npos) << err;
+    EXPECT_NE(err.find("publish amqp_basic_publish failed\n"), std::string::npos) << err;
   }
   // With the alarm lifted the broker takes publishes again.
   CRabbitmqClient client;

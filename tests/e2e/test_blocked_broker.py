@@ -1,0 +1,68 @@
+"""The daemon against a broker that stops reading (RabbitMQ's memory alarm)
+while the status message is larger than the socket buffers hold: the publish
+gives up after the client's write time-out, the cycle ends as after any
+failed publish (the message is lost), and SIGINT then stops the daemon with
+status 0. Disturbs the shared broker: runs alone and always lifts the alarm
+again."""
+import re
+import subprocess
+import time
+import unittest
+
+from tests.e2e import harness
+
+WRITE_TIMEOUT = 10  # CRabbitmqClient::kWriteTimeoutSec
+DEVICES = 400
+CODE_BYTES = 30000  # so the message is about 12 MB
+
+
+def set_watermark(*args):
+    return subprocess.run(["rabbitmqctl", "-q", "set_vm_memory_high_watermark", *args],
+                          capture_output=True).returncode == 0
+
+
+def wait_for_line(d, pattern, timeout):
+    """Like Daemon.wait_for, but a failure shows only the end of the output,
+    which here holds megabytes of device codes."""
+    deadline = time.monotonic() + timeout
+    while not re.search(pattern, d.stdout(), re.M):
+        if d.proc.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("no %r (exit status %s)\nstdout ends:\n%s\nstderr:\n%s"
+                                 % (pattern, d.proc.poll(), d.stdout()[-1500:], d.stderr()[-1500:]))
+        time.sleep(0.1)
+
+
+class BlockedBrokerTest(unittest.TestCase):
+    def setUp(self):
+        harness.mysql("DELETE FROM zor_device_info;")
+        self.addCleanup(harness.mysql, "DELETE FROM zor_device_info;")
+        self.queue = harness.BoundQueue("e2e-blocked")
+        self.addCleanup(self.queue.delete)
+        # Type 0 at an address where nothing listens: each login fails at
+        # once, and each entry carries its long device code.
+        addr = harness.test_address(1)
+        for first in range(0, DEVICES, 50):
+            values = ",".join("('%d-%s','0','%s','8000')" % (i, "c" * CODE_BYTES, addr)
+                              for i in range(first, first + 50))
+            harness.mysql("INSERT INTO zor_device_info (INDEX_CODE, TYPE, DEVICE_IP, DEVICE_PORT)"
+                          " VALUES %s;" % values)
+
+    def test_large_message_to_a_blocked_broker_is_given_up_and_sigint_ends_the_daemon(self):
+        self.addCleanup(set_watermark, "0.4")
+        self.assertTrue(set_watermark("absolute", "1"))
+        d = harness.Daemon(self.queue.config())
+        self.addCleanup(d.close)
+        wait_for_line(d, r"^ MQ NEW Connnect ", 60)
+        start = time.monotonic()
+        wait_for_line(d, r"^Rabbitmq Publish 1 Ret: -3$", WRITE_TIMEOUT + 20)
+        seconds = time.monotonic() - start
+        set_watermark("0.4")
+        self.assertGreater(seconds, WRITE_TIMEOUT - 1)
+        self.assertIn("publish amqp_basic_publish failed\n", d.stderr())
+        d.sigint()
+        self.assertEqual(d.wait(20), 0, d.stderr()[-1500:])
+        self.assertEqual(self.queue.take_all(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,222 @@
+// StallingBroker: a loopback stand-in for a broker that stops reading from a
+// publishing connection, as RabbitMQ does under a memory alarm.
+//
+// It listens on 127.0.0.1 at a port below 32768 (so that the pooled
+// connection's 16-bit port can hold it) and speaks just enough AMQP 0-9-1 for
+// rabbitmq-c: the connection handshake, channel open and close, connection
+// close; content frames are counted and dropped. The first connection that it
+// accepts reads as `first` says; every later one reads normally, like a
+// broker that has recovered. Each connection runs on a thread of its own;
+// the destructor ends them all. Tests use it from one thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mqtest {
+
+class StallingBroker {
+ public:
+  enum class Reading {
+    kNormal,               // reads everything at once
+    kStopAfterChannelOpen, // answers channel.open, then never reads again
+    kSlow,                 // after channel.open: `burst` bytes, then a `pause`, and so on
+  };
+
+  explicit StallingBroker(Reading first, std::size_t burst = 0,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+      : m_first(first), m_burst(burst), m_pause(pause) {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_listen < 0) return;
+    const int on = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Below the kernel's ephemeral range, spread by process id.
+    const int base = 10000 + static_cast<int>(getpid() % 20000);
+    for (int i = 0; i < 500 && m_port == 0; ++i) {
+      const int port = 10000 + (base - 10000 + i * 37) % 22000;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          listen(m_listen, 16) == 0) {
+        m_port = port;
+      }
+    }
+    if (m_port != 0) m_acceptor = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~StallingBroker() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_listen >= 0) shutdown(m_listen, SHUT_RDWR);
+    if (m_acceptor.joinable()) m_acceptor.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (int fd : m_conns) shutdown(fd, SHUT_RDWR);
+      threads.swap(m_threads);
+    }
+    for (auto& t : threads) t.join();
+    for (int fd : m_conns) close(fd);
+    if (m_listen >= 0) close(m_listen);
+  }
+
+  StallingBroker(const StallingBroker&) = delete;
+  StallingBroker& operator=(const StallingBroker&) = delete;
+
+  // 0 when no port could be had.
+  int Port() const { return m_port; }
+  // Body bytes that arrived on every connection so far.
+  std::size_t BodyBytes() const { return m_bodyBytes.load(); }
+  // Channel closes that were answered, on every connection so far.
+  int ChannelCloses() const { return m_channelCloses.load(); }
+
+ private:
+  void AcceptLoop() {
+    for (bool first = true;; first = false) {
+      const int fd = accept(m_listen, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stopping) {
+        close(fd);
+        return;
+      }
+      m_conns.push_back(fd);
+      const Reading reading = first ? m_first : Reading::kNormal;
+      m_threads.emplace_back([this, fd, reading] { Serve(fd, reading); });
+    }
+  }
+
+  // Sleeps for `d` or until the destructor runs; false once it runs.
+  bool Idle(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return !m_wake.wait_for(lock, d, [this] { return m_stopping; });
+  }
+
+  // Reads exactly n bytes, paced as `reading` says once `paced` is set.
+  bool ReadFull(int fd, char* buf, std::size_t n, Reading reading, bool paced,
+                std::size_t& sinceIdle) {
+    while (n > 0) {
+      std::size_t want = n;
+      if (paced && reading == Reading::kSlow) {
+        if (sinceIdle >= m_burst) {
+          if (!Idle(m_pause)) return false;
+          sinceIdle = 0;
+        }
+        want = std::min(n, m_burst - sinceIdle);
+      }
+      const ssize_t got = recv(fd, buf, want, 0);
+      if (got <= 0) return false;
+      buf += got;
+      n -= static_cast<std::size_t>(got);
+      sinceIdle += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  static void SendFrame(int fd, uint8_t type, uint16_t channel, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(type);
+    f += static_cast<char>(channel >> 8);
+    f += static_cast<char>(channel & 0xFF);
+    const auto size = static_cast<uint32_t>(payload.size());
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((size >> shift) & 0xFF);
+    f += payload;
+    f += static_cast<char>(0xCE);
+    (void)send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+  }
+
+  static std::string Method(uint16_t cls, uint16_t id, const std::string& args) {
+    std::string p;
+    p += static_cast<char>(cls >> 8);
+    p += static_cast<char>(cls & 0xFF);
+    p += static_cast<char>(id >> 8);
+    p += static_cast<char>(id & 0xFF);
+    return p + args;
+  }
+
+  void Serve(int fd, Reading reading) {
+    std::size_t sinceIdle = 0;
+    bool paced = false;
+    char header[8];
+    if (!ReadFull(fd, header, 8, reading, paced, sinceIdle)) return;  // "AMQP\0\0\x09\x01"
+    // connection.start: 0-9, no server properties, PLAIN, en_US.
+    SendFrame(fd, 1, 0,
+              Method(10, 10, std::string("\x00\x09\x00\x00\x00\x00", 6) +
+                                 std::string("\x00\x00\x00\x05" "PLAIN", 9) +
+                                 std::string("\x00\x00\x00\x05" "en_US", 9)));
+    std::vector<char> payload;
+    for (;;) {
+      char fh[7];
+      if (!ReadFull(fd, fh, 7, reading, paced, sinceIdle)) return;
+      const uint8_t type = static_cast<uint8_t>(fh[0]);
+      const uint16_t channel = static_cast<uint16_t>((static_cast<uint8_t>(fh[1]) << 8) |
+                                                     static_cast<uint8_t>(fh[2]));
+      uint32_t size = 0;
+      for (int i = 3; i < 7; ++i) size = (size << 8) | static_cast<uint8_t>(fh[i]);
+      payload.resize(size + 1);  // with the frame end
+      if (!ReadFull(fd, payload.data(), payload.size(), reading, paced, sinceIdle)) return;
+      if (type == 3) {
+        m_bodyBytes += size;
+        continue;
+      }
+      if (type != 1 || size < 4) continue;
+      const auto u8 = [&](int i) { return static_cast<unsigned>(static_cast<uint8_t>(payload[i])); };
+      const unsigned cls = (u8(0) << 8) | u8(1);
+      const unsigned id = (u8(2) << 8) | u8(3);
+      if (cls == 10 && id == 11) {  // start-ok -> tune: 2047 channels, 131072, no heartbeat
+        SendFrame(fd, 1, 0, Method(10, 30, std::string("\x07\xFF\x00\x02\x00\x00\x00\x00", 8)));
+      } else if (cls == 10 && id == 40) {  // open -> open-ok
+        SendFrame(fd, 1, 0, Method(10, 41, std::string("\x00", 1)));
+      } else if (cls == 10 && id == 50) {  // close -> close-ok
+        SendFrame(fd, 1, 0, Method(10, 51, ""));
+        return;
+      } else if (cls == 20 && id == 10) {  // channel.open -> open-ok
+        SendFrame(fd, 1, channel, Method(20, 11, std::string("\x00\x00\x00\x00", 4)));
+        if (reading == Reading::kStopAfterChannelOpen) {
+          while (Idle(std::chrono::hours(1))) {
+          }
+          return;
+        }
+        paced = true;
+        sinceIdle = 0;
+      } else if (cls == 20 && id == 40) {  // channel.close -> close-ok
+        ++m_channelCloses;  // before the answer that the client waits for
+        SendFrame(fd, 1, channel, Method(20, 41, ""));
+      }
+    }
+  }
+
+  const Reading m_first;
+  const std::size_t m_burst;
+  const std::chrono::milliseconds m_pause;
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_acceptor;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stopping = false;           // guarded by m_mutex
+  std::vector<int> m_conns;          // guarded by m_mutex
+  std::vector<std::thread> m_threads;  // guarded by m_mutex
+  std::atomic<std::size_t> m_bodyBytes{0};
+  std::atomic<int> m_channelCloses{0};
+};
+
+}  // namespace mqtest
