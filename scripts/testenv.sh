@@ -139,7 +139,11 @@ EOF
   export TMPDIR=$T/tmp
 
   # Both servers start side by side; RabbitMQ takes longest.
-  (cd /var/lib/rabbitmq && setsid rabbitmq-server >"$T/rabbitmq.out" 2>&1 </dev/null &)
+  local mq_pid
+  cd /var/lib/rabbitmq
+  setsid rabbitmq-server >"$T/rabbitmq.out" 2>&1 </dev/null &
+  mq_pid=$!
+  cd - >/dev/null
   mariadb-install-db --defaults-file=/etc/mysql/my.cnf --auth-root-authentication-method=socket \
     --skip-test-db >"$T/install-db.out" 2>&1 || { log "mariadb-install-db failed:"; cat "$T/install-db.out" >&2; exit 1; }
   db_start
@@ -150,8 +154,15 @@ GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
 SQL
   mysql --protocol=socket -uroot <"$here/config/schema.sql"
 
-  timeout 120 rabbitmqctl -q await_startup >/dev/null 2>&1 || {
-    log "RabbitMQ did not start:"; cat "$T/rabbitmq.out" >&2; exit 1; }
+  # await_startup fails at once while the node has not registered yet, so
+  # it is asked again until the node is up, the server has died, or 180 s.
+  local started=
+  for ((i = 0; i < 180; i++)); do
+    if timeout 60 rabbitmqctl -q await_startup >/dev/null 2>&1; then started=1; break; fi
+    kill -0 "$mq_pid" 2>/dev/null || break
+    sleep 1
+  done
+  [ -n "$started" ] || { log "RabbitMQ did not start:"; cat "$T/rabbitmq.out" >&2; exit 1; }
   rabbitmqctl -q add_user "$MQ_USER" "$MQ_PASSWORD" >/dev/null
   rabbitmqctl -q set_permissions -p / "$MQ_USER" '.*' '.*' '.*' >/dev/null
   log "private MariaDB and RabbitMQ ready ($T)"
