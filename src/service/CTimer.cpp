@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "inventory/MyCommonData.h"
-#include "base/ThreadUtil.h"
+#include "toolkit/ThreadStart.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void CTimer::StartTimer() {
               m_mq.user.c_str(), kMaskedPassword, m_mq.exchange.c_str(), m_mq.routekey.c_str(),
               m_mq.queue.c_str());
   std::fflush(stdout);
-  m_running = CreateThreadBlockingSigint(&m_thread, &CTimer::OnTimer_stub, this) == 0;
+  m_running = toolkit::CreateThreadBlockingSigint(&m_thread, &CTimer::OnTimer_stub, this) == 0;
 }
 
 void CTimer::StopTimer() {
