@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "inventory/MyCommonData.h"
+#include "service/OnLineStat.h"
 #include "toolkit/ThreadStart.h"
 
 namespace {
@@ -84,4 +85,9 @@ void CTimer::thread_proc() {
     m_wake.wait_for(lock, period, [this] { return m_stopRequested; });
     if (m_stopRequested) return;
   }
+}
+
+void CTimer::OnLineStat() {
+  CMyCommonData* store = CMyCommonData::GetInstance();
+  RunOnLineStat(CMyCommonData::m_qlistdevicedata, store->m_gateid, m_mq);
 }
