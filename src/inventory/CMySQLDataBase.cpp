@@ -1,88 +1,75 @@
 #include "inventory/CMySQLDataBase.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 const char* const CMySQLDataBase::scNull = "";
 
 CMySQLDataBase::CMySQLDataBase()
-    : m_query(nullptr),
-      m_conn(nullptr),
-      m_result(nullptr),
-      m_row(nullptr),
+    : m_row(nullptr),
       m_eof(true),
       m_bof(true),
       m_current(-1),
       m_total(-1) {}
 
-CMySQLDataBase::~CMySQLDataBase() {
-  DisConnect();
-  std::free(m_query);
-  m_query = nullptr;
-}
+// The members free the result, the connection and the query text, in that
+// order.
+CMySQLDataBase::~CMySQLDataBase() = default;
 
 bool CMySQLDataBase::Connect(const char* host, const char* user, const char* password,
                              const char* database, int port) {
   if (m_conn != nullptr) return false;
   // The library's first initialisation (inside mysql_init) also makes the
   // process ignore SIGPIPE.
-  MYSQL* handle = mysql_init(nullptr);
+  Connection handle(mysql_init(nullptr));
   if (handle == nullptr) return false;
   my_bool reconnect = 1;
-  mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
-  if (mysql_real_connect(handle, host, user, password, database,
+  mysql_options(handle.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  if (mysql_real_connect(handle.get(), host, user, password, database,
                          static_cast<unsigned int>(port), nullptr, 0) == nullptr) {
-    mysql_close(handle);
     return false;
   }
-  mysql_set_character_set(handle, "utf8");
-  m_conn = handle;
+  mysql_set_character_set(handle.get(), "utf8");
+  m_conn = std::move(handle);
   return true;
 }
 
 void CMySQLDataBase::DisConnect() {
   if (m_conn == nullptr) return;
   Close();
-  mysql_close(m_conn);
-  m_conn = nullptr;
+  m_conn.reset();
 }
 
 bool CMySQLDataBase::Execute(const char* statement) {
   if (m_conn == nullptr) return false;
-  if (mysql_query(m_conn, statement) != 0) return false;
+  if (mysql_query(m_conn.get(), statement) != 0) return false;
   // A statement that does yield rows would leave them pending on the
   // connection and make every later statement fail; drop them.
-  if (mysql_field_count(m_conn) > 0) {
-    MYSQL_RES* unread = mysql_store_result(m_conn);
-    if (unread != nullptr) mysql_free_result(unread);
+  if (mysql_field_count(m_conn.get()) > 0) {
+    const Result unread(mysql_store_result(m_conn.get()));
   }
   return true;
 }
 
 bool CMySQLDataBase::Open(const char* query) {
   if (m_conn == nullptr) return false;
-  if (mysql_query(m_conn, query) != 0) return false;
-  MYSQL_RES* result = mysql_store_result(m_conn);
+  if (mysql_query(m_conn.get(), query) != 0) return false;
+  Result result(mysql_store_result(m_conn.get()));
   // No result although the statement has columns: reading it failed.
-  if (result == nullptr && mysql_field_count(m_conn) > 0) return false;
-  char* copy = strdup(query);
-  if (copy == nullptr) {
-    if (result != nullptr) mysql_free_result(result);
-    return false;
-  }
+  if (result == nullptr && mysql_field_count(m_conn.get()) > 0) return false;
+  QueryText copy(strdup(query));
+  if (copy == nullptr) return false;
   // Whatever an earlier Open left behind without a Close is released here.
-  std::free(m_query);
-  m_query = copy;
-  if (m_result != nullptr) mysql_free_result(m_result);
-  m_result = result;
+  m_query = std::move(copy);
+  m_result = std::move(result);
   m_row = nullptr;
   if (m_result == nullptr) {
     m_eof = true;
     m_bof = true;
     return true;
   }
-  m_total = static_cast<int>(mysql_num_rows(m_result));
+  m_total = static_cast<int>(mysql_num_rows(m_result.get()));
   if (m_total == 0) {
     m_eof = true;
     m_bof = true;
@@ -93,11 +80,9 @@ bool CMySQLDataBase::Open(const char* query) {
 }
 
 void CMySQLDataBase::Close() {
-  std::free(m_query);
-  m_query = nullptr;
+  m_query.reset();
   if (m_result == nullptr) return;
-  mysql_free_result(m_result);
-  m_result = nullptr;
+  m_result.reset();
   m_row = nullptr;
   m_eof = true;
   m_bof = true;
@@ -108,8 +93,8 @@ void CMySQLDataBase::Close() {
 void CMySQLDataBase::SeekTo(int k) {
   m_current = k;
   if (k >= 0 && k < m_total) {
-    mysql_data_seek(m_result, static_cast<unsigned long long>(k));
-    m_row = mysql_row_tell(m_result);
+    mysql_data_seek(m_result.get(), static_cast<unsigned long long>(k));
+    m_row = mysql_row_tell(m_result.get());
   } else {
     m_row = nullptr;
   }
@@ -139,7 +124,7 @@ bool CMySQLDataBase::MoveNext() {
     // forward walk costs one step per row.
     m_current = next;
     m_row = m_row->next;
-    mysql_row_seek(m_result, m_row);
+    mysql_row_seek(m_result.get(), m_row);
   } else {
     SeekTo(next);
   }
@@ -171,35 +156,34 @@ bool CMySQLDataBase::MoveTo(int index) {
 bool CMySQLDataBase::Refresh() {
   const int noted = m_current;
   if (m_query == nullptr) return false;
-  char* taken = m_query;
-  m_query = nullptr;  // Close must not release the text we still need
+  // Taken out of the cursor, so that Close leaves it to us; Open keeps its
+  // own copy.
+  const QueryText taken = std::move(m_query);
   Close();
-  const bool opened = Open(taken);
-  std::free(taken);
-  if (!opened) return false;
+  if (!Open(taken.get())) return false;
   if (m_total > noted) return noted < 0 ? MoveFirst() : MoveTo(noted);
   return MoveLast();
 }
 
 std::uint32_t CMySQLDataBase::FieldNum() {
   if (m_result == nullptr) return 0;
-  return mysql_num_fields(m_result);
+  return mysql_num_fields(m_result.get());
 }
 
 const char* CMySQLDataBase::FieldName(std::uint16_t index) {
-  if (m_result == nullptr || index >= mysql_num_fields(m_result)) return scNull;
-  mysql_field_seek(m_result, index);
-  const MYSQL_FIELD* field = mysql_fetch_field(m_result);
+  if (m_result == nullptr || index >= mysql_num_fields(m_result.get())) return scNull;
+  mysql_field_seek(m_result.get(), index);
+  const MYSQL_FIELD* field = mysql_fetch_field(m_result.get());
   if (field == nullptr || field->name == nullptr) return scNull;
   return field->name;
 }
 
 const char* CMySQLDataBase::Field(const char* name) {
   if (m_result == nullptr || m_row == nullptr || name == nullptr) return scNull;
-  const unsigned int count = mysql_num_fields(m_result);
-  mysql_field_seek(m_result, 0);
+  const unsigned int count = mysql_num_fields(m_result.get());
+  mysql_field_seek(m_result.get(), 0);
   for (unsigned int i = 0; i < count; ++i) {
-    const MYSQL_FIELD* field = mysql_fetch_field(m_result);
+    const MYSQL_FIELD* field = mysql_fetch_field(m_result.get());
     if (field == nullptr) break;
     if (field->name != nullptr && std::strcmp(field->name, name) == 0) {
       const char* value = m_row->data[i];
@@ -211,7 +195,7 @@ const char* CMySQLDataBase::Field(const char* name) {
 
 const char* CMySQLDataBase::Field(std::uint16_t index) {
   if (m_result == nullptr || m_row == nullptr) return scNull;
-  if (index >= mysql_num_fields(m_result)) return scNull;
+  if (index >= mysql_num_fields(m_result.get())) return scNull;
   const char* value = m_row->data[index];
   return value != nullptr ? value : scNull;
 }
@@ -220,7 +204,7 @@ bool CMySQLDataBase::EscapeString(const std::string& value, std::string* escaped
   if (m_conn == nullptr || escaped == nullptr) return false;
   std::vector<char> buffer(value.size() * 2 + 1);
   const unsigned long length =
-      mysql_real_escape_string(m_conn, buffer.data(), value.data(), value.size());
+      mysql_real_escape_string(m_conn.get(), buffer.data(), value.data(), value.size());
   if (length == static_cast<unsigned long>(-1)) return false;
   escaped->assign(buffer.data(), length);
   return true;

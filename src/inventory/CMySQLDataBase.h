@@ -4,8 +4,9 @@
 //
 // Not thread-safe: one thread at a time (the data store serialises every use
 // under its mutex). Failures show only as a false result; nothing is printed
-// and nothing throws. Owns its connection handle, result and query text and
-// frees them in DisConnect()/Close()/the destructor; never copied.
+// and nothing throws. Owns its connection handle, result and query text, each
+// through a std::unique_ptr that frees it (DisConnect()/Close() let them go
+// early); never copied.
 //
 // Strings returned by FieldName() and Field() point into the stored result
 // and stay valid until it is released (Close, DisConnect, Refresh,
@@ -15,6 +16,8 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 class CMySQLDataBase {
@@ -76,12 +79,26 @@ class CMySQLDataBase {
   bool EscapeString(const std::string& value, std::string* escaped);
 
  private:
+  struct QueryFree {
+    void operator()(char* text) const { std::free(text); }
+  };
+  struct ConnClose {
+    void operator()(MYSQL* conn) const { mysql_close(conn); }
+  };
+  struct ResultFree {
+    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+  };
+  using QueryText = std::unique_ptr<char, QueryFree>;  // from strdup
+  using Connection = std::unique_ptr<MYSQL, ConnClose>;
+  using Result = std::unique_ptr<MYSQL_RES, ResultFree>;
+
   // Sets the index and takes the row numbered k from the stored result.
   void SeekTo(int k);
 
-  char* m_query;               // copy of the last opened query text, or null
-  MYSQL* m_conn;               // null when not connected
-  MYSQL_RES* m_result;         // null when no result is held
+  // Declared in this order so that the result goes before its connection.
+  QueryText m_query;           // copy of the last opened query text, or null
+  Connection m_conn;           // null when not connected
+  Result m_result;             // null when no result is held
   MYSQL_ROW_OFFSET m_row;      // current row node, or null
   bool m_eof;
   bool m_bof;

@@ -39,21 +39,33 @@ long long MonotonicMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Closes the call's socket on every return path.
-class SocketCloser {
+// An owned file descriptor (-1: none), closed when its owner goes. Moves
+// hand the descriptor on; never copied.
+class UniqueFd {
  public:
-  explicit SocketCloser(int* fd) : m_fd(fd) {}
-  ~SocketCloser() {
-    if (*m_fd >= 0) {
-      close(*m_fd);
-      *m_fd = -1;
+  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = other.m_fd;
+      other.m_fd = -1;
     }
+    return *this;
   }
-  SocketCloser(const SocketCloser&) = delete;
-  SocketCloser& operator=(const SocketCloser&) = delete;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  void reset() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
 
  private:
-  int* m_fd;
+  int m_fd;
 };
 
 }  // namespace
@@ -62,7 +74,6 @@ Ping::Ping()
     : m_sendpacket(),
       m_recvpacket(),
       m_maxPacketSize(4),
-      m_sockfd(-1),
       m_datalen(kDataLen),
       m_nSend(0),
       m_nReceived(0),
@@ -185,16 +196,16 @@ bool Ping::ping(std::string host, int count, PingResult& result) {
     std::perror("getprotobyname");
     return false;
   }
-  m_sockfd = socket(AF_INET, SOCK_RAW, proto->p_proto);
-  if (m_sockfd < 0) {
+  // Closed on every return from here.
+  const UniqueFd sock(socket(AF_INET, SOCK_RAW, proto->p_proto));
+  if (!sock.valid()) {
     const int err = errno;
     std::perror("socket error");
     result.error = std::strerror(err);
     return false;
   }
-  SocketCloser closer(&m_sockfd);
   int size = kRecvBufferBytes;
-  (void)setsockopt(m_sockfd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
   if (!getsockaddr(host.c_str(), &m_dest_addr)) {
     result.error = "unknow host " + host;
@@ -202,8 +213,8 @@ bool Ping::ping(std::string host, int count, PingResult& result) {
   }
   result.ip = DottedDecimal(m_dest_addr.sin_addr);
 
-  sendPacket();
-  if (!recvPacket(result)) return false;
+  sendPacket(sock.get());
+  if (!recvPacket(sock.get(), result)) return false;
   result.nsend = m_nSend;
   result.nreceived = m_nReceived;
   return true;
@@ -235,19 +246,19 @@ bool Ping::getsockaddr(const char* host, sockaddr_in* out) {
   return true;
 }
 
-void Ping::sendPacket() {
+void Ping::sendPacket(int sockfd) {
   while (m_nSend < m_maxPacketSize) {
     ++m_nSend;
     ++m_seq;
     const int len = packIcmp(m_seq, reinterpret_cast<icmp*>(m_sendpacket));
-    if (sendto(m_sockfd, m_sendpacket, static_cast<size_t>(len), 0,
+    if (sendto(sockfd, m_sendpacket, static_cast<size_t>(len), 0,
                reinterpret_cast<const sockaddr*>(&m_dest_addr), sizeof m_dest_addr) < 0) {
       std::perror("sendto error");
     }
   }
 }
 
-bool Ping::recvPacket(PingResult& result) {
+bool Ping::recvPacket(int sockfd, PingResult& result) {
   IcmpEchoReply reply;
   const long long deadline = MonotonicMs() + kBudgetSeconds * 1000LL;
   int index = 0;
@@ -261,7 +272,7 @@ bool Ping::recvPacket(PingResult& result) {
       return false;
     }
     pollfd pfd;
-    pfd.fd = m_sockfd;
+    pfd.fd = sockfd;
     pfd.events = POLLIN;
     pfd.revents = 0;
     const int ready = poll(&pfd, 1, static_cast<int>(left));
@@ -278,7 +289,7 @@ bool Ping::recvPacket(PingResult& result) {
     socklen_t fromLen = sizeof m_from_addr;
     // Non-blocking: a datagram reported ready may still be gone, and the
     // receive must never outlast the budget.
-    const ssize_t n = recvfrom(m_sockfd, m_recvpacket, sizeof m_recvpacket, MSG_DONTWAIT,
+    const ssize_t n = recvfrom(sockfd, m_recvpacket, sizeof m_recvpacket, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&m_from_addr), &fromLen);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

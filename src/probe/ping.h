@@ -103,16 +103,16 @@ class Ping {
   // Resolves a dotted IPv4 address or a host name; writes `out` only on
   // success.
   static bool getsockaddr(const char* host, sockaddr_in* out);
-  // Sends the requests of the current call; a failed send is reported and
-  // still counts as sent.
-  void sendPacket();
-  // The receive loop: true when m_nPackets replies were counted in time.
-  bool recvPacket(PingResult& result);
+  // Sends the requests of the current call on `sockfd`, the call's raw
+  // socket; a failed send is reported and still counts as sent.
+  void sendPacket(int sockfd);
+  // The receive loop on `sockfd`: true when m_maxPacketSize replies were
+  // counted in time.
+  bool recvPacket(int sockfd, PingResult& result);
 
   char m_sendpacket[kPacketSize];
   char m_recvpacket[kPacketSize];
   int m_maxPacketSize;  // requests to send and replies to await
-  int m_sockfd;         // the raw socket of the current call, else -1
   int m_datalen;
   int m_nSend;
   int m_nReceived;

@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "inventory/MyCommonData.h"
-#include "base/ThreadUtil.h"
+#include "service/OnLineStat.h"
+#include "toolkit/ThreadStart.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void CTimer::StartTimer() {
               m_mq.user.c_str(), kMaskedPassword, m_mq.exchange.c_str(), m_mq.routekey.c_str(),
               m_mq.queue.c_str());
   std::fflush(stdout);
-  m_running = CreateThreadBlockingSigint(&m_thread, &CTimer::OnTimer_stub, this) == 0;
+  m_running = toolkit::CreateThreadBlockingSigint(&m_thread, &CTimer::OnTimer_stub, this) == 0;
 }
 
 void CTimer::StopTimer() {
@@ -84,4 +85,9 @@ void CTimer::thread_proc() {
     m_wake.wait_for(lock, period, [this] { return m_stopRequested; });
     if (m_stopRequested) return;
   }
+}
+
+void CTimer::OnLineStat() {
+  CMyCommonData* store = CMyCommonData::GetInstance();
+  RunOnLineStat(CMyCommonData::m_qlistdevicedata, store->m_gateid, m_mq);
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/ThreadUtil.h"
+#include "toolkit/ThreadStart.h"
 
 QDeviceMandger::QDeviceMandger() : m_updateThread() {}
 
@@ -18,7 +18,7 @@ void QDeviceMandger::StartUpdataMq() {
   // the finished thread would keep its stack and thread record until process
   // exit; detached, they are freed as soon as it ends. No one reads the
   // handle afterwards (a detached handle must not be joined).
-  if (CreateThreadBlockingSigint(&m_updateThread, &QDeviceMandger::DisplayDateProc, this) == 0) {
+  if (toolkit::CreateThreadBlockingSigint(&m_updateThread, &QDeviceMandger::DisplayDateProc, this) == 0) {
     pthread_detach(m_updateThread);
   }
 }

@@ -95,17 +95,6 @@ DeviceStatus DeviceStatus::Recorder(const std::string& code, bool online, std::v
   return d;
 }
 
-std::vector<int> ChannelsFromConfig(const HcIpParaConfig& config, bool ipChannels) {
-  const std::uint32_t reported = ipChannels ? config.ipChannelCount : config.analogChannelCount;
-  const std::uint32_t count = reported < HCNETSDK_MAX_CHANNELS ? reported : HCNETSDK_MAX_CHANNELS;
-  std::vector<int> channels;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t flag = ipChannels ? config.ipChannels[i].online : config.analogEnabled[i];
-    channels.push_back(flag != 0 ? 1 : 0);
-  }
-  return channels;
-}
-
 std::string FormatTimeLine(const std::tm& local) {
   char text[96];
   std::snprintf(text, sizeof text, "%d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d", local.tm_year + 1900,

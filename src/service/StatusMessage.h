@@ -11,8 +11,6 @@
 
 #include <json/value.h>
 
-#include "hcnetsdk.h"
-
 // What one device's probe found.
 struct DeviceStatus {
   // false for a device of a type that gets no probe: its entry is {}.
@@ -29,12 +27,6 @@ struct DeviceStatus {
   // configuration read).
   static DeviceStatus Recorder(const std::string& code, bool online, std::vector<int> channels);
 };
-
-// The channel states of a recorder from its IP-parameter configuration:
-// the IP channels' online flags (ipChannels) or the analog channels' enable
-// flags, as many as the device reports but no more than the 64 that the
-// configuration holds.
-std::vector<int> ChannelsFromConfig(const HcIpParaConfig& config, bool ipChannels);
 
 // "%d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d" of a broken-down local time.
 std::string FormatTimeLine(const std::tm& local);

@@ -20,6 +20,7 @@
 
 #include "mq/RabbitmqClient.h"
 #include "sdk_double/SdkDouble.h"
+#include "service/StatusMessage.h"
 #include "support/TestEnv.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service/DeviceProbe.h"
+
 namespace {
 
 const char kTime[] = "2024-03-07 09:05:01";

@@ -126,6 +126,12 @@ std::shared_ptr<Session> FindSession(int userId) {
   return it == g_sessions.end() ? nullptr : it->second;
 }
 
+// A resolver's address list, freed with freeaddrinfo when its owner goes.
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
 // A host-name lookup on a thread of its own, which the caller may stop
 // waiting for. Shared by both; whichever comes last frees it.
 struct Lookup {
@@ -133,34 +139,32 @@ struct Lookup {
   std::condition_variable done_cv;
   bool done = false;       // guarded by mutex
   bool abandoned = false;  // guarded by mutex: the caller has gone
-  addrinfo* list = nullptr;  // guarded by mutex; owned by the lookup until taken
+  AddrList list;           // guarded by mutex; the lookup's until taken
 };
 
 // Resolves `address` (a numeric address or a host name) and `service` for a
 // TCP connection. A numeric address is converted at once; a host name goes to
 // the system resolver on a detached thread, and when `deadline` passes first
-// the caller leaves it: the thread then frees what it finds. Returns the list
-// (the caller frees it) or null when the address does not resolve in time.
-addrinfo* Resolve(const char* address, const std::string& service, Clock::time_point deadline) {
+// the caller leaves it: the thread then frees what it finds. Returns the list,
+// or null when the address does not resolve in time.
+AddrList Resolve(const char* address, const std::string& service, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(address, service.c_str(), &hints, &list) == 0) return list;
+  if (::getaddrinfo(address, service.c_str(), &hints, &list) == 0) return AddrList(list);
 
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host = std::string(address), service, hints]() mutable {
       hints.ai_flags = AI_NUMERICSERV;
-      addrinfo* found = nullptr;
-      if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) found = nullptr;
+      addrinfo* raw = nullptr;
+      if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw) != 0) raw = nullptr;
+      AddrList found(raw);
       std::lock_guard<std::mutex> lock(lookup->mutex);
-      if (lookup->abandoned) {
-        if (found != nullptr) ::freeaddrinfo(found);
-        return;
-      }
-      lookup->list = found;
+      if (lookup->abandoned) return;  // nobody takes it: freed here
+      lookup->list = std::move(found);
       lookup->done = true;
       lookup->done_cv.notify_one();
     }).detach();
@@ -172,7 +176,7 @@ addrinfo* Resolve(const char* address, const std::string& service, Clock::time_p
     lookup->abandoned = true;
     return nullptr;
   }
-  return lookup->list;
+  return std::move(lookup->list);
 }
 
 // Opens a non-blocking TCP connection to address:port, name resolution
@@ -180,13 +184,13 @@ addrinfo* Resolve(const char* address, const std::string& service, Clock::time_p
 // error code in *err.
 int ConnectTo(const char* address, std::uint16_t port, unsigned int* err) {
   const Clock::time_point deadline = Clock::now() + kConnectTimeout;
-  addrinfo* list = Resolve(address, std::to_string(port), deadline);
+  const AddrList list = Resolve(address, std::to_string(port), deadline);
   if (list == nullptr) {
     *err = HCNETSDK_ERR_CONNECT;
     return -1;
   }
   int fd = -1;
-  for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.get(); ai != nullptr && fd < 0; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     bool ok = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
@@ -200,7 +204,6 @@ int ConnectTo(const char* address, std::uint16_t port, unsigned int* err) {
       fd = -1;
     }
   }
-  ::freeaddrinfo(list);
   if (fd < 0) *err = HCNETSDK_ERR_CONNECT;
   return fd;
 }

@@ -1,13 +1,13 @@
 #include "toolkit/ThreadPool.h"
 
 #include <sched.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <exception>
 #include <system_error>
 
 #include "toolkit/Logger.h"
+#include "toolkit/ThreadStart.h"
 
 namespace toolkit {
 
@@ -52,21 +52,12 @@ Task::Ptr ThreadPool::async(std::function<void()> task, bool may_sync) {
 void ThreadPool::start() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_exit) return;
-  // New threads start with SIGINT blocked: block it here, create, restore.
-  sigset_t block;
-  sigset_t previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  int err = 0;
   while (m_threads.size() < m_thread_num) {
     pthread_t tid;
-    err = pthread_create(&tid, nullptr, &ThreadPool::ThreadMain, this);
-    if (err != 0) break;
+    const int err = CreateThreadBlockingSigint(&tid, &ThreadPool::ThreadMain, this);
+    if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_create");
     m_threads.push_back(tid);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_create");
 }
 
 void ThreadPool::shutdown() {

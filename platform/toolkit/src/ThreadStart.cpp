@@ -1,8 +1,11 @@
-#include "base/ThreadUtil.h"
+#include "toolkit/ThreadStart.h"
 
-#include <csignal>
+#include <signal.h>
+
+namespace toolkit {
 
 int CreateThreadBlockingSigint(pthread_t* thread, void* (*entry)(void*), void* arg) {
+  // A new thread inherits its creator's mask: block here, create, restore.
   sigset_t block;
   sigset_t previous;
   sigemptyset(&block);
@@ -12,3 +15,5 @@ int CreateThreadBlockingSigint(pthread_t* thread, void* (*entry)(void*), void* a
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return rc;
 }
+
+}  // namespace toolkit
