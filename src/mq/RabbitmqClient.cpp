@@ -103,14 +103,9 @@ int CRabbitmqClient::Disconnect() {
 
 int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& strExchange,
                              const std::string& strRoutekey) {
-  if (m_pConn == nullptr) {
-    fprintf(stderr, "publish m_pConn is null, publish failed\n");
-    return -1;
-  }
-  amqp_rpc_reply_t openReply = OpenChannel();
-  if (ErrorMsg(openReply, "open channel") != 0) {
-    CloseChannel(&openReply);
-    return -2;
+  const int opened = OpenChannel("publish m_pConn is null, publish failed\n");
+  if (opened != 0) {
+    return opened;
   }
 
   amqp_bytes_t body;
@@ -139,10 +134,7 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
 template <typename Method>
 int CRabbitmqClient::SimpleChannelRpc(const char* strNullLine, const char* strContext,
                                       Method method) {
-  if (m_pConn == nullptr) {
-    if (strNullLine != nullptr) {
-      fprintf(stderr, "%s", strNullLine);
-    }
+  if (!HasConnection(strNullLine)) {
     return -1;
   }
   amqp_rpc_reply_t reply;
@@ -155,8 +147,7 @@ int CRabbitmqClient::SimpleChannelRpc(const char* strNullLine, const char* strCo
   } else {
     reply = NoSocketReply();
   }
-  if (ErrorMsg(reply, strContext) != 0) {
-    CloseChannel(&reply);
+  if (ChannelFailed(reply, strContext)) {
     return -1;
   }
   CloseChannel();
@@ -199,20 +190,13 @@ int CRabbitmqClient::QueueUnbind(const std::string& strQueueName, const std::str
 }
 
 int CRabbitmqClient::QueueDelete(const std::string& strQueueName, int iIfUnused) {
-  if (m_pConn == nullptr) {
-    fprintf(stderr, "QueueDelete m_pConn is null\n");
-    return -1;
-  }
-  amqp_rpc_reply_t openReply = OpenChannel();
-  if (ErrorMsg(openReply, "open channel") != 0) {
-    CloseChannel(&openReply);
-    return -2;
+  const int opened = OpenChannel("QueueDelete m_pConn is null\n");
+  if (opened != 0) {
+    return opened;
   }
   amqp_queue_delete(m_pConn, static_cast<amqp_channel_t>(m_iChannel),
                     amqp_cstring_bytes(strQueueName.c_str()), iIfUnused != 0 ? 1 : 0, 0);
-  amqp_rpc_reply_t reply = amqp_get_rpc_reply(m_pConn);
-  if (ErrorMsg(reply, "delete queue") != 0) {
-    CloseChannel(&reply);
+  if (ChannelFailed(amqp_get_rpc_reply(m_pConn), "delete queue")) {
     return -3;
   }
   CloseChannel();
@@ -222,23 +206,16 @@ int CRabbitmqClient::QueueDelete(const std::string& strQueueName, int iIfUnused)
 int CRabbitmqClient::Consumer(const std::string& strQueueName,
                               std::vector<std::string>& vecMessages, int iGetNum,
                               struct timeval* timeout) {
-  if (m_pConn == nullptr) {
-    fprintf(stderr, "Consumer m_pConn is null, Consumer failed\n");
-    return -1;
-  }
-  amqp_rpc_reply_t openReply = OpenChannel();
-  if (ErrorMsg(openReply, "open channel") != 0) {
-    CloseChannel(&openReply);
-    return -2;
+  const int opened = OpenChannel("Consumer m_pConn is null, Consumer failed\n");
+  if (opened != 0) {
+    return opened;
   }
   const auto channel = static_cast<amqp_channel_t>(m_iChannel);
 
   amqp_basic_qos(m_pConn, channel, 0, static_cast<uint16_t>(iGetNum & 0xFFFF), 0);
   amqp_basic_consume(m_pConn, channel, amqp_cstring_bytes(strQueueName.c_str()), amqp_empty_bytes,
                      0, 0, 0, amqp_empty_table);
-  amqp_rpc_reply_t consumeReply = amqp_get_rpc_reply(m_pConn);
-  if (ErrorMsg(consumeReply, "Consuming") != 0) {
-    CloseChannel(&consumeReply);
+  if (ChannelFailed(amqp_get_rpc_reply(m_pConn), "Consuming")) {
     return -3;
   }
 
@@ -372,12 +349,36 @@ bool CRabbitmqClient::HasSocket() const {
   return m_pConn != nullptr && amqp_get_socket(m_pConn) != nullptr;
 }
 
-amqp_rpc_reply_t CRabbitmqClient::OpenChannel() {
-  if (!HasSocket()) {
-    return NoSocketReply();
+bool CRabbitmqClient::HasConnection(const char* strNullLine) const {
+  if (m_pConn != nullptr) {
+    return true;
   }
-  amqp_channel_open(m_pConn, static_cast<amqp_channel_t>(m_iChannel));
-  return amqp_get_rpc_reply(m_pConn);
+  if (strNullLine != nullptr) {
+    fprintf(stderr, "%s", strNullLine);
+  }
+  return false;
+}
+
+int CRabbitmqClient::OpenChannel(const char* strNullLine) {
+  if (!HasConnection(strNullLine)) {
+    return -1;
+  }
+  amqp_rpc_reply_t reply;
+  if (HasSocket()) {
+    amqp_channel_open(m_pConn, static_cast<amqp_channel_t>(m_iChannel));
+    reply = amqp_get_rpc_reply(m_pConn);
+  } else {
+    reply = NoSocketReply();
+  }
+  return ChannelFailed(reply, "open channel") ? -2 : 0;
+}
+
+bool CRabbitmqClient::ChannelFailed(const amqp_rpc_reply_t& reply, const char* strContext) {
+  if (ErrorMsg(reply, strContext) == 0) {
+    return false;
+  }
+  CloseChannel(&reply);
+  return true;
 }
 
 namespace {

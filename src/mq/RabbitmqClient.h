@@ -118,9 +118,17 @@ class CRabbitmqClient {
   static constexpr int kSentPollMs = 20;
   // True when the state has a socket to talk through (Connect passed step 3).
   bool HasSocket() const;
-  // Opens channel m_iChannel and returns the reply (a library exception when
-  // the state has no socket).
-  amqp_rpc_reply_t OpenChannel();
+  // Step 1 of every channel operation: true when there is a connection;
+  // otherwise writes strNullLine (when not null) to standard error.
+  bool HasConnection(const char* strNullLine) const;
+  // Steps 1 and 2 of Publish, QueueDelete and Consumer: checks the connection
+  // (-1, writing strNullLine) and opens channel m_iChannel (-2 when the open
+  // fails, reported as "open channel", or when the state has no socket; the
+  // channel is closed again). 0 leaves the channel open.
+  int OpenChannel(const char* strNullLine);
+  // Reports `reply` under strContext (ErrorMsg). When it is not normal, closes
+  // the channel (see CloseChannel) and returns true.
+  bool ChannelFailed(const amqp_rpc_reply_t& reply, const char* strContext);
   // Closes channel m_iChannel with 200. The reply is not examined, except
   // that a channel.close of the broker's own is answered with close-ok so
   // that the channel can be opened again. When `failed` (the reply that made
