@@ -23,30 +23,30 @@ amqp_rpc_reply_t NoSocketReply() {
   return reply;
 }
 
+// The line of a broker's connection.close or channel.close (strWhat names
+// which); a method that was not decoded shows code 0 and an empty message.
+template <typename CloseMethod>
+void PrintServerClose(const char* strContext, const char* strWhat, const void* decoded) {
+  const auto* m = static_cast<const CloseMethod*>(decoded);
+  if (m == nullptr) {
+    fprintf(stderr, "%s: server %s error %uh, message: \n", strContext, strWhat, 0u);
+  } else {
+    fprintf(stderr, "%s: server %s error %uh, message: %.*s\n", strContext, strWhat,
+            static_cast<unsigned>(m->reply_code), static_cast<int>(m->reply_text.len),
+            static_cast<const char*>(m->reply_text.bytes));
+  }
+}
+
 }  // namespace
 
 CRabbitmqClient::CRabbitmqClient()
     : m_iPort(0), m_iChannel(1), m_pSock(nullptr), m_pConn(nullptr) {}
 
-CRabbitmqClient::~CRabbitmqClient() {
-  if (m_pConn != nullptr) {
-    Disconnect();
-    // A close that failed leaves the state set; nothing uses it after this,
-    // so it is released here together with its socket.
-    if (m_pConn != nullptr) {
-      DestroyState();
-    }
-  }
-}
+CRabbitmqClient::~CRabbitmqClient() { ReleaseConnection(); }
 
 int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
                              const std::string& strUser, const std::string& strPasswd) {
-  if (m_pConn != nullptr) {
-    Disconnect();
-    if (m_pConn != nullptr) {
-      DestroyState();
-    }
-  }
+  ReleaseConnection();
 
   m_strHost = strHostname;
   m_iPort = iPort;
@@ -132,22 +132,25 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
 }
 
 template <typename Method>
+amqp_rpc_reply_t CRabbitmqClient::ChannelRpc(Method method) {
+  if (!HasSocket()) {
+    return NoSocketReply();
+  }
+  const auto channel = static_cast<amqp_channel_t>(m_iChannel);
+  amqp_channel_open(m_pConn, channel);
+  method(channel);
+  return amqp_get_rpc_reply(m_pConn);
+}
+
+template <typename Method>
 int CRabbitmqClient::SimpleChannelRpc(const char* strNullLine, const char* strContext,
                                       Method method) {
   if (!HasConnection(strNullLine)) {
     return -1;
   }
-  amqp_rpc_reply_t reply;
-  if (HasSocket()) {
-    // The open's own reply is not read: when it fails, the method fails too
-    // and its reply is the one reported.
-    amqp_channel_open(m_pConn, static_cast<amqp_channel_t>(m_iChannel));
-    method(static_cast<amqp_channel_t>(m_iChannel));
-    reply = amqp_get_rpc_reply(m_pConn);
-  } else {
-    reply = NoSocketReply();
-  }
-  if (ChannelFailed(reply, strContext)) {
+  // The open's own reply is not read: when it fails, the method fails too
+  // and its reply is the one reported.
+  if (ChannelFailed(ChannelRpc(method), strContext)) {
     return -1;
   }
   CloseChannel();
@@ -257,28 +260,12 @@ int CRabbitmqClient::ErrorMsg(amqp_rpc_reply_t x, const char* strContext) {
       return -1;
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       switch (x.reply.id) {
-        case AMQP_CONNECTION_CLOSE_METHOD: {
-          const auto* m = static_cast<const amqp_connection_close_t*>(x.reply.decoded);
-          if (m == nullptr) {
-            fprintf(stderr, "%s: server connection error %uh, message: \n", strContext, 0u);
-          } else {
-            fprintf(stderr, "%s: server connection error %uh, message: %.*s\n", strContext,
-                    static_cast<unsigned>(m->reply_code), static_cast<int>(m->reply_text.len),
-                    static_cast<const char*>(m->reply_text.bytes));
-          }
+        case AMQP_CONNECTION_CLOSE_METHOD:
+          PrintServerClose<amqp_connection_close_t>(strContext, "connection", x.reply.decoded);
           return -1;
-        }
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-          const auto* m = static_cast<const amqp_channel_close_t*>(x.reply.decoded);
-          if (m == nullptr) {
-            fprintf(stderr, "%s: server channel error %uh, message: \n", strContext, 0u);
-          } else {
-            fprintf(stderr, "%s: server channel error %uh, message: %.*s\n", strContext,
-                    static_cast<unsigned>(m->reply_code), static_cast<int>(m->reply_text.len),
-                    static_cast<const char*>(m->reply_text.bytes));
-          }
+        case AMQP_CHANNEL_CLOSE_METHOD:
+          PrintServerClose<amqp_channel_close_t>(strContext, "channel", x.reply.decoded);
           return -1;
-        }
         default:
           fprintf(stderr, "%s: unknown server error, method id 0x%08X\n", strContext,
                   static_cast<unsigned>(x.reply.id));
@@ -363,14 +350,8 @@ int CRabbitmqClient::OpenChannel(const char* strNullLine) {
   if (!HasConnection(strNullLine)) {
     return -1;
   }
-  amqp_rpc_reply_t reply;
-  if (HasSocket()) {
-    amqp_channel_open(m_pConn, static_cast<amqp_channel_t>(m_iChannel));
-    reply = amqp_get_rpc_reply(m_pConn);
-  } else {
-    reply = NoSocketReply();
-  }
-  return ChannelFailed(reply, "open channel") ? -2 : 0;
+  // With nothing after the open, the last reply is the open's own.
+  return ChannelFailed(ChannelRpc([](amqp_channel_t) {}), "open channel") ? -2 : 0;
 }
 
 bool CRabbitmqClient::ChannelFailed(const amqp_rpc_reply_t& reply, const char* strContext) {
@@ -417,6 +398,18 @@ void CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
     }
   }
   amqp_maybe_release_buffers(m_pConn);
+}
+
+void CRabbitmqClient::ReleaseConnection() {
+  if (m_pConn == nullptr) {
+    return;
+  }
+  Disconnect();
+  // A close that failed leaves the state set; nothing uses it after this,
+  // so it is released here together with its socket.
+  if (m_pConn != nullptr) {
+    DestroyState();
+  }
 }
 
 void CRabbitmqClient::DestroyState() {

@@ -135,11 +135,19 @@ class CRabbitmqClient {
   // the operation fail) already is the broker's channel.close, only close-ok
   // is sent. Frames left over from the closed channel are dropped.
   void CloseChannel(const amqp_rpc_reply_t* failed = nullptr);
+  // Opens channel m_iChannel, runs `method` with it and returns the last
+  // reply of the connection; without a socket, only the library exception
+  // reply (no call reaches the library).
+  template <typename Method>
+  amqp_rpc_reply_t ChannelRpc(Method method);
   // Runs the shared declare/bind/unbind pattern around one broker method.
   template <typename Method>
   int SimpleChannelRpc(const char* strNullLine, const char* strContext, Method method);
   // Releases the state and its socket without talking to the broker.
   void DestroyState();
+  // Disconnects a state that is still set (silent when there is none) and
+  // releases it even when its close failed.
+  void ReleaseConnection();
 
   std::string m_strHost;
   int m_iPort;
