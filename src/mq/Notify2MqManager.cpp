@@ -2,10 +2,6 @@
 // publish task on the worker pool; the task takes a pooled broker connection
 // and publishes the message's text, trying again on a fresh connection when
 // an attempt fails.
-//
-// The four log records of this file (configuration, message, exception,
-// fatal) are made at fixed places that readers of the log rely on; keep
-// their lines where they are when editing above them.
 #include "mq/Notify2MqManager.h"
 
 #include <cstdio>
@@ -24,6 +20,14 @@ constexpr int kWorkerThreads = 4;
 // Printed before each publish attempt.
 constexpr const char* kAttemptSeparator =
     "---------------------------------################-------------------";
+
+// The lines under which the four records of the manager are filed. Readers
+// of the log know the records by these numbers, so they are fixed here and
+// do not follow the statements that make the records.
+constexpr int kConfRecordLine = 85;
+constexpr int kMsgRecordLine = 127;
+constexpr int kExceptionRecordLine = 150;
+constexpr int kFatalRecordLine = 160;
 
 }  // namespace
 
@@ -82,8 +86,9 @@ int Notify2MqManager::Init() {
   m_strExchange = settings.exchange;
 
   // The configuration record; the password shows as "***".
-  WarnL << "[Mq conf]: " << m_strHost << " " << m_iPort << " " << m_strUser << " "
-        << kMaskedPassword << " " << m_strExchange << " " << m_strRoutekey << " " << m_strQueue;
+  WarnAtL(kConfRecordLine) << "[Mq conf]: " << m_strHost << " " << m_iPort << " " << m_strUser
+                           << " " << kMaskedPassword << " " << m_strExchange << " "
+                           << m_strRoutekey << " " << m_strQueue;
 
   m_connPool = std::make_shared<toolkit::ResourcePool<MqConnection>>(
       m_strHost, m_iPort, m_strUser, m_strPasswd, m_strExchange, m_strRoutekey, m_strQueue);
@@ -98,33 +103,24 @@ int Notify2MqManager::Init() {
 //
 // The task holds its own reference to the message, so the message lives
 // until the task has run and been destroyed. It reaches the manager through
-// the holder rather than a captured pointer.
+// the holder rather than a captured pointer: at exit the holder's instance
+// stays reachable while the destructor drains this queue, and a task that
+// runs later than that finds no manager and drops the message instead of
+// touching a destroyed object.
+//
+// A standard exception that leaves the task (from obtaining a connection,
+// say when memory runs out) is caught by the worker, which logs it at level
+// E and goes on with its next task; the message is then lost without the
+// fatal record.
 void Notify2MqManager::HandleMsg(std::shared_ptr<MsgFaceSnaper> msg) {
   m_threadPool.async(
       [msg]() {
         // Worker thread (or the pushing worker itself, when the task ran at
-        // once). The text is copied first so that every attempt works on the
-        // same value whatever else holds the message.
-        //
-        // The manager is looked up on every run: at exit the holder's
-        // instance stays reachable while the destructor drains this queue,
-        // and a task that runs later than that finds no manager and drops
-        // the message instead of touching a destroyed object.
-        //
-        // Each attempt prints a separator line and the connection's lines on
-        // standard output; the message record below is the only trace in the
-        // log when the publish succeeds.
-        //
-        // Records reach the logger only; the daemon attaches no channel.
-        //
-        // A standard exception that leaves this task (from obtaining a
-        // connection, say when memory runs out) is caught by the worker,
-        // which logs it at level E and goes on with its next task; the
-        // message is then lost without the fatal record.
-        //
-        // Keep the message record on its line (see the top of this file).
+        // once). Every attempt works on this one copy of the text. The
+        // message record is the only trace in the log of a publish that
+        // succeeds.
         const std::string text = msg->m_strText;
-        WarnL << "[msg] Notify2MqManager: " << text;
+        WarnAtL(kMsgRecordLine) << "[msg] Notify2MqManager: " << text;
         Notify2MqManager* manager = XCommon::SingletonHolder<Notify2MqManager>::Instance();
         if (manager != nullptr) manager->SendMsg2Mq(text);
       },
@@ -147,7 +143,7 @@ void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
       done = conn->SendMsg(m_strExchange, m_strRoutekey, msg);
     } catch (const std::exception& ex) {
       // The exception record, one per failed attempt that threw.
-      ErrorL << "[Excption]: Notify2MqManager " << ex.what();
+      ErrorAtL(kExceptionRecordLine) << "[Excption]: Notify2MqManager " << ex.what();
     }
     if (!done) conn.quit(true);
     conn.reset();
@@ -156,6 +152,5 @@ void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
   // All attempts failed: the fatal record, and the message is dropped.
   // The connections of the failed attempts are closed already, so the idle
   // list holds none that is known to be broken.
-  //
-  ErrorL << "[Fatal]: Notify2MqManager do my best, but can not notify: " << msg;
+  ErrorAtL(kFatalRecordLine) << "[Fatal]: Notify2MqManager do my best, but can not notify: " << msg;
 }

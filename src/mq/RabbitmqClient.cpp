@@ -23,30 +23,30 @@ amqp_rpc_reply_t NoSocketReply() {
   return reply;
 }
 
+// The line of a broker's connection.close or channel.close (strWhat names
+// which); a method that was not decoded shows code 0 and an empty message.
+template <typename CloseMethod>
+void PrintServerClose(const char* strContext, const char* strWhat, const void* decoded) {
+  const auto* m = static_cast<const CloseMethod*>(decoded);
+  if (m == nullptr) {
+    fprintf(stderr, "%s: server %s error %uh, message: \n", strContext, strWhat, 0u);
+  } else {
+    fprintf(stderr, "%s: server %s error %uh, message: %.*s\n", strContext, strWhat,
+            static_cast<unsigned>(m->reply_code), static_cast<int>(m->reply_text.len),
+            static_cast<const char*>(m->reply_text.bytes));
+  }
+}
+
 }  // namespace
 
 CRabbitmqClient::CRabbitmqClient()
     : m_iPort(0), m_iChannel(1), m_pSock(nullptr), m_pConn(nullptr) {}
 
-CRabbitmqClient::~CRabbitmqClient() {
-  if (m_pConn != nullptr) {
-    Disconnect();
-    // A close that failed leaves the state set; nothing uses it after this,
-    // so it is released here together with its socket.
-    if (m_pConn != nullptr) {
-      DestroyState();
-    }
-  }
-}
+CRabbitmqClient::~CRabbitmqClient() { ReleaseConnection(); }
 
 int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
                              const std::string& strUser, const std::string& strPasswd) {
-  if (m_pConn != nullptr) {
-    Disconnect();
-    if (m_pConn != nullptr) {
-      DestroyState();
-    }
-  }
+  ReleaseConnection();
 
   m_strHost = strHostname;
   m_iPort = iPort;
@@ -103,14 +103,9 @@ int CRabbitmqClient::Disconnect() {
 
 int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& strExchange,
                              const std::string& strRoutekey) {
-  if (m_pConn == nullptr) {
-    fprintf(stderr, "publish m_pConn is null, publish failed\n");
-    return -1;
-  }
-  amqp_rpc_reply_t openReply = OpenChannel();
-  if (ErrorMsg(openReply, "open channel") != 0) {
-    CloseChannel(&openReply);
-    return -2;
+  const int opened = OpenChannel("publish m_pConn is null, publish failed\n");
+  if (opened != 0) {
+    return opened;
   }
 
   amqp_bytes_t body;
@@ -137,26 +132,25 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
 }
 
 template <typename Method>
+amqp_rpc_reply_t CRabbitmqClient::ChannelRpc(Method method) {
+  if (!HasSocket()) {
+    return NoSocketReply();
+  }
+  const auto channel = static_cast<amqp_channel_t>(m_iChannel);
+  amqp_channel_open(m_pConn, channel);
+  method(channel);
+  return amqp_get_rpc_reply(m_pConn);
+}
+
+template <typename Method>
 int CRabbitmqClient::SimpleChannelRpc(const char* strNullLine, const char* strContext,
                                       Method method) {
-  if (m_pConn == nullptr) {
-    if (strNullLine != nullptr) {
-      fprintf(stderr, "%s", strNullLine);
-    }
+  if (!HasConnection(strNullLine)) {
     return -1;
   }
-  amqp_rpc_reply_t reply;
-  if (HasSocket()) {
-    // The open's own reply is not read: when it fails, the method fails too
-    // and its reply is the one reported.
-    amqp_channel_open(m_pConn, static_cast<amqp_channel_t>(m_iChannel));
-    method(static_cast<amqp_channel_t>(m_iChannel));
-    reply = amqp_get_rpc_reply(m_pConn);
-  } else {
-    reply = NoSocketReply();
-  }
-  if (ErrorMsg(reply, strContext) != 0) {
-    CloseChannel(&reply);
+  // The open's own reply is not read: when it fails, the method fails too
+  // and its reply is the one reported.
+  if (ChannelFailed(ChannelRpc(method), strContext)) {
     return -1;
   }
   CloseChannel();
@@ -199,20 +193,13 @@ int CRabbitmqClient::QueueUnbind(const std::string& strQueueName, const std::str
 }
 
 int CRabbitmqClient::QueueDelete(const std::string& strQueueName, int iIfUnused) {
-  if (m_pConn == nullptr) {
-    fprintf(stderr, "QueueDelete m_pConn is null\n");
-    return -1;
-  }
-  amqp_rpc_reply_t openReply = OpenChannel();
-  if (ErrorMsg(openReply, "open channel") != 0) {
-    CloseChannel(&openReply);
-    return -2;
+  const int opened = OpenChannel("QueueDelete m_pConn is null\n");
+  if (opened != 0) {
+    return opened;
   }
   amqp_queue_delete(m_pConn, static_cast<amqp_channel_t>(m_iChannel),
                     amqp_cstring_bytes(strQueueName.c_str()), iIfUnused != 0 ? 1 : 0, 0);
-  amqp_rpc_reply_t reply = amqp_get_rpc_reply(m_pConn);
-  if (ErrorMsg(reply, "delete queue") != 0) {
-    CloseChannel(&reply);
+  if (ChannelFailed(amqp_get_rpc_reply(m_pConn), "delete queue")) {
     return -3;
   }
   CloseChannel();
@@ -222,23 +209,16 @@ int CRabbitmqClient::QueueDelete(const std::string& strQueueName, int iIfUnused)
 int CRabbitmqClient::Consumer(const std::string& strQueueName,
                               std::vector<std::string>& vecMessages, int iGetNum,
                               struct timeval* timeout) {
-  if (m_pConn == nullptr) {
-    fprintf(stderr, "Consumer m_pConn is null, Consumer failed\n");
-    return -1;
-  }
-  amqp_rpc_reply_t openReply = OpenChannel();
-  if (ErrorMsg(openReply, "open channel") != 0) {
-    CloseChannel(&openReply);
-    return -2;
+  const int opened = OpenChannel("Consumer m_pConn is null, Consumer failed\n");
+  if (opened != 0) {
+    return opened;
   }
   const auto channel = static_cast<amqp_channel_t>(m_iChannel);
 
   amqp_basic_qos(m_pConn, channel, 0, static_cast<uint16_t>(iGetNum & 0xFFFF), 0);
   amqp_basic_consume(m_pConn, channel, amqp_cstring_bytes(strQueueName.c_str()), amqp_empty_bytes,
                      0, 0, 0, amqp_empty_table);
-  amqp_rpc_reply_t consumeReply = amqp_get_rpc_reply(m_pConn);
-  if (ErrorMsg(consumeReply, "Consuming") != 0) {
-    CloseChannel(&consumeReply);
+  if (ChannelFailed(amqp_get_rpc_reply(m_pConn), "Consuming")) {
     return -3;
   }
 
@@ -280,28 +260,12 @@ int CRabbitmqClient::ErrorMsg(amqp_rpc_reply_t x, const char* strContext) {
       return -1;
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       switch (x.reply.id) {
-        case AMQP_CONNECTION_CLOSE_METHOD: {
-          const auto* m = static_cast<const amqp_connection_close_t*>(x.reply.decoded);
-          if (m == nullptr) {
-            fprintf(stderr, "%s: server connection error %uh, message: \n", strContext, 0u);
-          } else {
-            fprintf(stderr, "%s: server connection error %uh, message: %.*s\n", strContext,
-                    static_cast<unsigned>(m->reply_code), static_cast<int>(m->reply_text.len),
-                    static_cast<const char*>(m->reply_text.bytes));
-          }
+        case AMQP_CONNECTION_CLOSE_METHOD:
+          PrintServerClose<amqp_connection_close_t>(strContext, "connection", x.reply.decoded);
           return -1;
-        }
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-          const auto* m = static_cast<const amqp_channel_close_t*>(x.reply.decoded);
-          if (m == nullptr) {
-            fprintf(stderr, "%s: server channel error %uh, message: \n", strContext, 0u);
-          } else {
-            fprintf(stderr, "%s: server channel error %uh, message: %.*s\n", strContext,
-                    static_cast<unsigned>(m->reply_code), static_cast<int>(m->reply_text.len),
-                    static_cast<const char*>(m->reply_text.bytes));
-          }
+        case AMQP_CHANNEL_CLOSE_METHOD:
+          PrintServerClose<amqp_channel_close_t>(strContext, "channel", x.reply.decoded);
           return -1;
-        }
         default:
           fprintf(stderr, "%s: unknown server error, method id 0x%08X\n", strContext,
                   static_cast<unsigned>(x.reply.id));
@@ -372,12 +336,30 @@ bool CRabbitmqClient::HasSocket() const {
   return m_pConn != nullptr && amqp_get_socket(m_pConn) != nullptr;
 }
 
-amqp_rpc_reply_t CRabbitmqClient::OpenChannel() {
-  if (!HasSocket()) {
-    return NoSocketReply();
+bool CRabbitmqClient::HasConnection(const char* strNullLine) const {
+  if (m_pConn != nullptr) {
+    return true;
   }
-  amqp_channel_open(m_pConn, static_cast<amqp_channel_t>(m_iChannel));
-  return amqp_get_rpc_reply(m_pConn);
+  if (strNullLine != nullptr) {
+    fprintf(stderr, "%s", strNullLine);
+  }
+  return false;
+}
+
+int CRabbitmqClient::OpenChannel(const char* strNullLine) {
+  if (!HasConnection(strNullLine)) {
+    return -1;
+  }
+  // With nothing after the open, the last reply is the open's own.
+  return ChannelFailed(ChannelRpc([](amqp_channel_t) {}), "open channel") ? -2 : 0;
+}
+
+bool CRabbitmqClient::ChannelFailed(const amqp_rpc_reply_t& reply, const char* strContext) {
+  if (ErrorMsg(reply, strContext) == 0) {
+    return false;
+  }
+  CloseChannel(&reply);
+  return true;
 }
 
 namespace {
@@ -416,6 +398,18 @@ void CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
     }
   }
   amqp_maybe_release_buffers(m_pConn);
+}
+
+void CRabbitmqClient::ReleaseConnection() {
+  if (m_pConn == nullptr) {
+    return;
+  }
+  Disconnect();
+  // A close that failed leaves the state set; nothing uses it after this,
+  // so it is released here together with its socket.
+  if (m_pConn != nullptr) {
+    DestroyState();
+  }
 }
 
 void CRabbitmqClient::DestroyState() {

@@ -118,20 +118,36 @@ class CRabbitmqClient {
   static constexpr int kSentPollMs = 20;
   // True when the state has a socket to talk through (Connect passed step 3).
   bool HasSocket() const;
-  // Opens channel m_iChannel and returns the reply (a library exception when
-  // the state has no socket).
-  amqp_rpc_reply_t OpenChannel();
+  // Step 1 of every channel operation: true when there is a connection;
+  // otherwise writes strNullLine (when not null) to standard error.
+  bool HasConnection(const char* strNullLine) const;
+  // Steps 1 and 2 of Publish, QueueDelete and Consumer: checks the connection
+  // (-1, writing strNullLine) and opens channel m_iChannel (-2 when the open
+  // fails, reported as "open channel", or when the state has no socket; the
+  // channel is closed again). 0 leaves the channel open.
+  int OpenChannel(const char* strNullLine);
+  // Reports `reply` under strContext (ErrorMsg). When it is not normal, closes
+  // the channel (see CloseChannel) and returns true.
+  bool ChannelFailed(const amqp_rpc_reply_t& reply, const char* strContext);
   // Closes channel m_iChannel with 200. The reply is not examined, except
   // that a channel.close of the broker's own is answered with close-ok so
   // that the channel can be opened again. When `failed` (the reply that made
   // the operation fail) already is the broker's channel.close, only close-ok
   // is sent. Frames left over from the closed channel are dropped.
   void CloseChannel(const amqp_rpc_reply_t* failed = nullptr);
+  // Opens channel m_iChannel, runs `method` with it and returns the last
+  // reply of the connection; without a socket, only the library exception
+  // reply (no call reaches the library).
+  template <typename Method>
+  amqp_rpc_reply_t ChannelRpc(Method method);
   // Runs the shared declare/bind/unbind pattern around one broker method.
   template <typename Method>
   int SimpleChannelRpc(const char* strNullLine, const char* strContext, Method method);
   // Releases the state and its socket without talking to the broker.
   void DestroyState();
+  // Disconnects a state that is still set (silent when there is none) and
+  // releases it even when its close failed.
+  void ReleaseConnection();
 
   std::string m_strHost;
   int m_iPort;

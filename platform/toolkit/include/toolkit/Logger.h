@@ -1,7 +1,8 @@
 // toolkit::Logger: the process-wide log record sink.
 //
 // Code makes records through LogContextCapturer (or the WarnL / ErrorL
-// macros); the logger hands each finished record to every attached channel.
+// macros, or WarnAtL / ErrorAtL for a record filed under a given line); the
+// logger hands each finished record to every attached channel.
 // With no channel attached, a record is built and then dropped: the daemon
 // attaches none, tests attach one to see what was logged.
 //
@@ -87,7 +88,16 @@ class LogContextCapturer {
 
 }  // namespace toolkit
 
-#define WarnL \
-  ::toolkit::LogContextCapturer(::toolkit::Logger::Instance(), ::toolkit::LWarn, __FILE__, __FUNCTION__, __LINE__)
-#define ErrorL \
-  ::toolkit::LogContextCapturer(::toolkit::Logger::Instance(), ::toolkit::LError, __FILE__, __FUNCTION__, __LINE__)
+// A record of the process's logger at `level`, filed under this source file,
+// the enclosing function and `line`. For records whose line number readers of
+// the log depend on: the number is stated at the call instead of following
+// wherever the statement happens to stand.
+#define LogAtL(level, line) \
+  ::toolkit::LogContextCapturer(::toolkit::Logger::Instance(), (level), __FILE__, __FUNCTION__, \
+                                (line))
+#define WarnAtL(line) LogAtL(::toolkit::LWarn, line)
+#define ErrorAtL(line) LogAtL(::toolkit::LError, line)
+
+// A record filed under the line of the statement that makes it.
+#define WarnL WarnAtL(__LINE__)
+#define ErrorL ErrorAtL(__LINE__)
