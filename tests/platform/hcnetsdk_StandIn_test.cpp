@@ -179,11 +179,15 @@ class HandMadeDevice {
     char c;
     while (Wait(fd, POLLIN) && recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
     std::string out = m_first;
-    const std::string reply = devproto::ConfigReply(devproto::ChannelReport{});
+    // Many replies to a write: one reply per segment fills the client's
+    // receive queue with small packets, which the kernel then prunes and
+    // drops, and the resends back off past the client's 3 s for a reply.
+    std::string replies;
+    for (int i = 0; i < 256; ++i) replies += devproto::ConfigReply(devproto::ChannelReport{});
     for (std::size_t sent = 0; Wait(fd, POLLOUT);) {
       if (sent == out.size()) {
         if (!m_flood) break;
-        out = reply;
+        out = replies;
         sent = 0;
       }
       const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
