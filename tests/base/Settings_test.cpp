@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/TestEnv.h"
 
 namespace {
@@ -38,6 +40,9 @@ const SettingsCase kCases[] = {
     {"malformed_lines_skipped", "[MQ]\nthis is junk\nIP=h\n[broken\nUSER=u\n", "h", "u", "",
      "001", "001", "001"},
 };
+
+// Keeps the case's listing (and so its ctest name) short and stable.
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokerSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 
@@ -97,6 +102,8 @@ const LineCase kLineCases[] = {
     {"lf_200", 200, "", "\n", false},
     {"crlf_200", 200, "", "\r\n", false},
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LineLengthTest : public ::testing::TestWithParam<LineCase> {};
 

@@ -298,7 +298,6 @@ TEST_F(DataStoreTest, ValuesCannotBreakOrWidenTheQuery) {
   AddDevice(Quoted(quote) + ",'n','0','127.0.0.7','8000','u','p',1");
   AddDevice(Quoted(backslash) + ",'n','0','127.0.0.8','8000','u','p',2");
   AddDevice("'cam','n','0','127.0.0.9','8000','u','p',3");
-  AddDevice("'" + std::string(3000, 'x') + "','n','0','127.0.0.10','8000','u','p',4");
   struct Case {
     std::string code;
     int online;
@@ -310,7 +309,6 @@ TEST_F(DataStoreTest, ValuesCannotBreakOrWidenTheQuery) {
       {"x' OR '1'='1", 0},               // no widening to every row
       {"cam\\' OR ONLINE>0 -- ", 0},
       {std::string("cam\0' OR '1'='1", 15), 0},  // a NUL byte neither cuts nor widens
-      {std::string(3000, 'x'), 0},       // too long for the query buffer: not sent
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code.substr(0, 40));
@@ -321,7 +319,6 @@ TEST_F(DataStoreTest, ValuesCannotBreakOrWidenTheQuery) {
 
   // An update by an address that tries to reach other rows changes nothing.
   store->updateDevStat("127.0.0.7' OR '1'='1", false);
-  store->updateDevStat(std::string(3000, '1'), false);
   int online[2] = {-1, -1};
   OutputOf([&] {
     online[0] = store->getStateOnline(quote, 0);
@@ -347,6 +344,36 @@ TEST_F(DataStoreTest, ValuesCannotBreakOrWidenTheQuery) {
   });
   EXPECT_EQ(ids[0], 5);
   EXPECT_EQ(ids[1], 0);
+}
+
+// A query is sent only when it fits the 2,048-byte query buffer with its
+// terminating NUL, so at most 2,047 bytes. The values below make a lookup's
+// and an update's query exactly 2,047 and 2,048 bytes long.
+TEST_F(DataStoreTest, QueriesLongerThan2047BytesAreNotSent) {
+  const std::string lookup = "select ONLINE from zor_device_info where INDEX_CODE=''";
+  const std::string update = "update zor_device_info set ONLINE=0 where DEVICE_IP=''";
+  const std::string fitCode(2047 - lookup.size(), 'c');
+  const std::string longCode(2048 - lookup.size(), 'c');
+  const std::string fitIp(2047 - update.size(), '1');
+  const std::string longIp(2048 - update.size(), '1');
+  AddDevice("'" + fitCode + "','n','0','127.0.0.1','8000','u','p',5");
+  AddDevice("'" + longCode + "','n','0','127.0.0.1','8000','u','p',6");
+  AddDevice("'ip-fit','n','0','" + fitIp + "','8000','u','p',1");
+  AddDevice("'ip-long','n','0','" + longIp + "','8000','u','p',1");
+
+  int online[4] = {-1, -1, -1, -1};
+  OutputOf([&] {
+    online[0] = store->getStateOnline(fitCode, 0);
+    online[1] = store->getStateOnline(longCode, 0);
+    store->updateDevStat(fitIp, false);
+    store->updateDevStat(longIp, false);
+    online[2] = store->getStateOnline("ip-fit", 0);
+    online[3] = store->getStateOnline("ip-long", 0);
+  });
+  EXPECT_EQ(online[0], 5) << "2,047-byte lookup not sent";
+  EXPECT_EQ(online[1], 0) << "2,048-byte lookup sent";
+  EXPECT_EQ(online[2], 0) << "2,047-byte update not sent";
+  EXPECT_EQ(online[3], 1) << "2,048-byte update sent";
 }
 
 }  // namespace

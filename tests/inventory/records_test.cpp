@@ -47,8 +47,6 @@ TEST(RecordsTest, CopiesAreIndependentAndSettersStoreAnyValue) {
   copy.setDevCode("changed");
   copy.setPort(1);
   list.front().setIP("changed");
-  std::string code = original.getDevCode();
-  code += "-edited";  // a getter hands out a copy
 
   EXPECT_EQ(original.getDevCode(), "cam-1");
   EXPECT_EQ(original.getIP(), "127.0.0.1");

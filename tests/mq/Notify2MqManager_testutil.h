@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/LogCapture.h"
+#include "support/LogCapture.h"
 #include "MqConnection_testutil.h"
 #include "mq/Notify2MqManager.h"
 #include "base/SingletonHolder.h"

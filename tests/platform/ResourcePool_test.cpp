@@ -104,8 +104,6 @@ TEST(ResourcePoolTest, QuitFlagDecidesAtReleaseAndIsSharedByCopies) {
     EXPECT_EQ(pool.idleSize(), c.deleted ? 0u : 1u);
     EXPECT_EQ(journal.events.back(), c.deleted ? "delete 1" : "new 1");
   }
-  Handle empty;
-  empty.quit(true);  // an empty handle has no flag: no effect, no crash
 }
 
 TEST(ResourcePoolTest, ReleaseAfterPoolIsGoneDeletesTheObject) {

@@ -1,4 +1,4 @@
-// Worker pool and logger of the toolkit layer.
+// The worker pool of the toolkit layer.
 #include "toolkit/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "support/Gate.h"
+#include "support/LogCapture.h"
 #include "toolkit/Logger.h"
 
 namespace {
 
 using toolkit::ThreadPool;
 
-using testenv::Gate;
-
 TEST(ThreadPoolTest, QueuedTasksRunFirstInFirstOut) {
   ThreadPool pool(1, ThreadPool::PRIORITY_HIGHEST, true);
-  Gate gate;
+  testenv::Gate gate;
   pool.async([&] { gate.wait(); });
   std::vector<int> order;
   for (int i = 0; i < 50; ++i) pool.async([&order, i] { order.push_back(i); });
@@ -59,7 +57,7 @@ TEST(ThreadPoolTest, RunAtOnceFromWorkerRunsInline) {
 
 TEST(ThreadPoolTest, RunAtOnceFromOutsideIsQueued) {
   ThreadPool pool(1, ThreadPool::PRIORITY_NORMAL, true);
-  Gate gate;
+  testenv::Gate gate;
   pool.async([&] { gate.wait(); });
   std::atomic<bool> ran{false};
   pool.async([&] { ran = true; }, true);
@@ -142,7 +140,7 @@ TEST(ThreadPoolTest, WaitBeforeShutdownLeavesTaskWakeUpsToTheWorkers) {
 
 TEST(ThreadPoolTest, CancelledTaskDoesNotRun) {
   ThreadPool pool(1, ThreadPool::PRIORITY_HIGHEST, true);
-  Gate gate;
+  testenv::Gate gate;
   pool.async([&] { gate.wait(); });
   std::atomic<bool> ran{false};
   pool.async([&] { ran = true; })->cancel();
@@ -167,28 +165,6 @@ TEST(ThreadPoolTest, WorkersRunWithSigintBlockedAndCallerMaskIsKept) {
   sigset_t after;
   pthread_sigmask(SIG_SETMASK, nullptr, &after);
   EXPECT_FALSE(sigismember(&after, SIGINT));
-}
-
-TEST(LoggerTest, CapturerHandsOneRecordToEveryChannel) {
-  {
-    // Without a channel a record is built and dropped.
-    toolkit::LogContextCapturer(toolkit::Logger::Instance(), toolkit::LWarn, "f.cpp", "Fn", 7) << "lost";
-  }
-  testenv::LogCapture first;
-  testenv::LogCapture second;
-  toolkit::LogContextCapturer(toolkit::Logger::Instance(), toolkit::LWarn, "f.cpp", "Fn", 7)
-      << "port " << 5672 << ' ' << std::string("x");
-  for (const auto* capture : {&first, &second}) {
-    auto records = capture->records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, toolkit::LWarn);
-    EXPECT_EQ(records[0].file, "f.cpp");
-    EXPECT_EQ(records[0].function, "Fn");
-    EXPECT_EQ(records[0].line, 7);
-    EXPECT_EQ(records[0].message, "port 5672 x");
-  }
-  EXPECT_EQ(toolkit::LogLevelLetter(toolkit::LWarn), 'W');
-  EXPECT_EQ(toolkit::LogLevelLetter(toolkit::LError), 'E');
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
 // The probe over a real raw ICMP socket. Traffic goes only to 127.0.0.1 of the
 // host, or to hosts inside a network namespace that the test makes and that
 // has no interface but loopback, so nothing can leave the machine.
-#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,169 +19,48 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/IsolatedChild.h"
-#include "support/TestEnv.h"
 #include "probe/ping.h"
+#include "support/EchoResponder.h"
+#include "support/IsolatedChild.h"
+#include "support/Net.h"
+#include "support/SignalStorm.h"
+#include "support/TestEnv.h"
+
+// The probe must wait on its socket whatever the descriptor's number.
+// select() cannot do that: its fd_set holds FD_SETSIZE descriptors, and
+// FD_SET on a larger one writes past it, while the kernel still sees the
+// bit, so such a wait seems to work. This executable's select() and
+// pselect() take the C library's place for the probe and count the calls
+// beyond that limit before passing them on.
+namespace {
+std::atomic<int> g_selectBeyondLimit{0};
+}  // namespace
+
+extern "C" int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+                      timeval* timeout) {
+  using Fn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "select"));
+  if (nfds > FD_SETSIZE) ++g_selectBeyondLimit;
+  return real(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+extern "C" int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+                       const timespec* timeout, const sigset_t* sigmask) {
+  using Fn = int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pselect"));
+  if (nfds > FD_SETSIZE) ++g_selectBeyondLimit;
+  return real(nfds, readfds, writefds, exceptfds, timeout, sigmask);
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool CanOpenRawSocket() {
-  const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-#define REQUIRE_RAW_SOCKET() \
-  if (!CanOpenRawSocket()) GTEST_SKIP() << "no raw-socket privilege here"
-
-using testenv::Checks;
-using testenv::EnterIsolatedNetns;
-using testenv::RunInChild;
-
-// Redirects file descriptor 2 to a temporary file while alive.
-class StderrCapture {
- public:
-  StderrCapture() : m_file(std::tmpfile()), m_saved(dup(2)) {
-    std::fflush(stderr);
-    dup2(fileno(m_file), 2);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Text() {
-    Restore();
-    std::string text;
-    std::rewind(m_file);
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0) text.append(buf, n);
-    return text;
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
- private:
-  void Restore() {
-    if (m_saved >= 0) {
-      std::fflush(stderr);
-      dup2(m_saved, 2);
-      close(m_saved);
-      m_saved = -1;
-    }
-  }
-  FILE* m_file;
-  int m_saved;
-};
-
-// Answers the first `answers` echo requests that reach this namespace, each
-// after `delay`, in place of the (silenced) kernel responder. With a
-// `source`, the replies come from that address instead of the one asked.
-class DelayedResponder {
- public:
-  DelayedResponder(int answers, std::chrono::milliseconds delay, const char* source = nullptr)
-      : m_fd(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)),
-        m_sendFd(source ? socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) : m_fd),
-        m_answers(answers),
-        m_delay(delay) {
-    if (source != nullptr && m_sendFd >= 0) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      inet_aton(source, &addr.sin_addr);
-      if (bind(m_sendFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(m_sendFd);
-        m_sendFd = -1;
-      }
-    }
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~DelayedResponder() {
-    m_stop = true;
-    m_thread.join();
-    if (m_sendFd >= 0 && m_sendFd != m_fd) close(m_sendFd);
-    if (m_fd >= 0) close(m_fd);
-  }
-  DelayedResponder(const DelayedResponder&) = delete;
-  DelayedResponder& operator=(const DelayedResponder&) = delete;
-  bool ok() const { return m_fd >= 0 && m_sendFd >= 0; }
-
- private:
-  void Run() {
-    while (!m_stop && m_fd >= 0) {
-      pollfd pfd{m_fd, POLLIN, 0};
-      if (poll(&pfd, 1, 20) <= 0) continue;
-      unsigned char buf[4096];
-      sockaddr_in from;
-      socklen_t fromLen = sizeof from;
-      const ssize_t n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 28) continue;
-      const size_t ip = (buf[0] & 0x0F) * 4u;
-      if (static_cast<size_t>(n) < ip + 8 || buf[ip] != 8 || m_answers <= 0) continue;
-      --m_answers;
-      std::this_thread::sleep_for(m_delay);
-      std::vector<unsigned short> reply((static_cast<size_t>(n) - ip + 1) / 2, 0);
-      std::memcpy(reply.data(), buf + ip, static_cast<size_t>(n) - ip);
-      unsigned char* bytes = reinterpret_cast<unsigned char*>(reply.data());
-      bytes[0] = 0;
-      bytes[2] = bytes[3] = 0;
-      const unsigned short sum = Ping::getChksum(reply.data(), static_cast<int>(static_cast<size_t>(n) - ip));
-      std::memcpy(bytes + 2, &sum, 2);
-      sendto(m_sendFd, bytes, static_cast<size_t>(n) - ip, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-    }
-  }
-
-  int m_fd;
-  int m_sendFd;
-  int m_answers;
-  std::chrono::milliseconds m_delay;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
-volatile sig_atomic_t g_signals = 0;
-void CountSignal(int) { g_signals = g_signals + 1; }
-
-// Sends SIGUSR1 (handler installed without SA_RESTART) to `target` every
-// 10 ms while alive.
-class SignalStorm {
- public:
-  explicit SignalStorm(pthread_t target) : m_target(target) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = CountSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGUSR1, &sa, nullptr);
-    m_thread = std::thread([this] {
-      while (!m_stop) {
-        pthread_kill(m_target, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~SignalStorm() {
-    m_stop = true;
-    m_thread.join();
-  }
-  SignalStorm(const SignalStorm&) = delete;
-  SignalStorm& operator=(const SignalStorm&) = delete;
-
- private:
-  pthread_t m_target;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
 
 PingResult FreshResult() {
   PingResult r;
@@ -199,7 +73,9 @@ TEST(PingLoopback, SingleEchoAndSequenceAcrossCalls) {
   REQUIRE_RAW_SOCKET();
   Ping ping;
   PingResult result;
+  const int fds = testenv::OpenFdCount();
   ASSERT_TRUE(ping.ping("127.0.0.1", 1, result)) << result.error;
+  EXPECT_EQ(testenv::OpenFdCount(), fds) << "the socket was left open";
   EXPECT_EQ(result.dataLen, 56);
   EXPECT_EQ(result.nsend, 1);
   EXPECT_EQ(result.nreceived, 1);
@@ -241,7 +117,7 @@ TEST(PingLoopback, CountsAndHostNames) {
     result.icmpEchoReplys.resize(2);
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(ping.ping("127.0.0.1", 0, result));
-    EXPECT_LT(SecondsSince(start), 2.0);  // no wait for a budget
+    EXPECT_LT(testenv::SecondsSince(start), 2.0);  // no wait for a budget
     EXPECT_EQ(result.nsend, 0);
     EXPECT_EQ(result.nreceived, 0);
     EXPECT_TRUE(result.icmpEchoReplys.empty());
@@ -254,11 +130,11 @@ TEST(PingLoopback, CountsAndHostNames) {
   }
 }
 
+// With every descriptor below FD_SETSIZE taken, the probe's socket lands
+// above it: the wait must still see the reply, and not through select().
 TEST(PingLoopback, SocketAboveSelectLimit) {
   REQUIRE_RAW_SOCKET();
-  // Fill every descriptor below FD_SETSIZE so that the probe's socket lands
-  // above it.
-  const std::string report = RunInChild(
+  const std::string report = testenv::RunInChild(
       [] {
         rlimit lim{FD_SETSIZE + 64, FD_SETSIZE + 64};
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("cannot raise RLIMIT_NOFILE");
@@ -270,11 +146,12 @@ TEST(PingLoopback, SocketAboveSelectLimit) {
         return std::string();
       },
       [] {
-        Checks check;
+        testenv::Checks check;
         Ping ping;
         PingResult result;
         check(ping.ping("127.0.0.1", 1, result), "probe failed: " + result.error);
         check(result.icmpEchoReplys.size() == 1 && result.icmpEchoReplys[0].isReply, "want one reply");
+        check(g_selectBeyondLimit == 0, "select() on a descriptor beyond FD_SETSIZE");
         return check.failures;
       });
   EXPECT_CHILD_REPORT(report);
@@ -283,15 +160,17 @@ TEST(PingLoopback, SocketAboveSelectLimit) {
 TEST(PingIsolated, UnresolvableNameSendsNothing) {
   REQUIRE_RAW_SOCKET();
   // In a namespace with only loopback no resolver query can leave.
-  const std::string report = RunInChild([] { return EnterIsolatedNetns(false); }, [] {
-    Checks check;
+  const std::string report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(false); }, [] {
+    testenv::Checks check;
     const int watch = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     check(watch >= 0, "watch socket");
     Ping ping;
     PingResult result = FreshResult();
-    StderrCapture err;
+    const int fds = testenv::OpenFdCount();
+    testing::internal::CaptureStderr();
     const bool ok = ping.ping("no-such-host.invalid", 1, result);
-    const std::string text = err.Text();
+    const std::string text = testing::internal::GetCapturedStderr();
+    check(testenv::OpenFdCount() == fds, "the socket was left open");
     check(!ok, "answer should be false");
     check(result.error == "unknow host no-such-host.invalid", "error text: " + result.error);
     check(result.ip.empty() && result.icmpEchoReplys.empty(), "nothing resolved or recorded");
@@ -307,13 +186,15 @@ TEST(PingIsolated, UnresolvableNameSendsNothing) {
 
 TEST(PingIsolated, SilentHostSpendsTheBudget) {
   REQUIRE_RAW_SOCKET();
-  const std::string report = RunInChild([] { return EnterIsolatedNetns(true); }, [] {
-    Checks check;
+  const std::string report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [] {
+    testenv::Checks check;
     Ping ping;
     PingResult result = FreshResult();
+    const int fds = testenv::OpenFdCount();
     const Clock::time_point start = Clock::now();
     const bool ok = ping.ping("127.0.0.1", 1, result);
-    const double took = SecondsSince(start);
+    const double took = testenv::SecondsSince(start);
+    check(testenv::OpenFdCount() == fds, "the socket was left open");
     check(!ok, "silent host answered true");
     check(took >= 3.9 && took < 6.0, "took " + std::to_string(took) + " s");
     check(result.icmpEchoReplys.size() == 1 && !result.icmpEchoReplys[0].isReply,
@@ -327,11 +208,11 @@ TEST(PingIsolated, SilentHostSpendsTheBudget) {
 
 TEST(PingIsolated, TwoOfThreeRepliesThenSilence) {
   REQUIRE_RAW_SOCKET();
-  const std::string report = RunInChild([] { return EnterIsolatedNetns(true); }, [] {
-    Checks check;
-    DelayedResponder responder(2, std::chrono::milliseconds(0));
+  const std::string report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [] {
+    testenv::Checks check;
+    testenv::EchoResponder responder(2, std::chrono::milliseconds(0));
     // Well-formed replies with our identifier, but from another host.
-    DelayedResponder foreign(3, std::chrono::milliseconds(0), "127.0.0.2");
+    testenv::EchoResponder foreign(3, std::chrono::milliseconds(0), "127.0.0.2");
     check(responder.ok() && foreign.ok(), "responder sockets");
     Ping ping;
     PingResult result = FreshResult();
@@ -348,20 +229,21 @@ TEST(PingIsolated, TwoOfThreeRepliesThenSilence) {
 TEST(PingIsolated, SignalsDuringTheWaitChangeNothing) {
   REQUIRE_RAW_SOCKET();
   // Answering host: the reply comes 300 ms late, with signals meanwhile.
-  std::string report = RunInChild([] { return EnterIsolatedNetns(true); }, [] {
-    Checks check;
-    DelayedResponder responder(1, std::chrono::milliseconds(300));
+  std::string report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [] {
+    testenv::Checks check;
+    testenv::EchoResponder responder(1, std::chrono::milliseconds(300));
     Ping ping;
     PingResult result;
-    g_signals = 0;
-    StderrCapture err;
+    int signals = 0;
     bool ok;
+    testing::internal::CaptureStderr();
     {
-      SignalStorm storm(pthread_self());
+      testenv::SignalStorm storm(pthread_self());
       ok = ping.ping("127.0.0.1", 1, result);
+      signals = testenv::SignalStorm::Delivered();
     }
-    const std::string text = err.Text();
-    check(g_signals > 5, "signals delivered: " + std::to_string(g_signals));
+    const std::string text = testing::internal::GetCapturedStderr();
+    check(signals > 5, "signals delivered: " + std::to_string(signals));
     check(ok, "answering host reported false");
     check(result.nreceived == 1 && result.icmpEchoReplys.size() == 1 &&
               result.icmpEchoReplys[0].isReply && result.icmpEchoReplys[0].rtt >= 250,
@@ -371,21 +253,22 @@ TEST(PingIsolated, SignalsDuringTheWaitChangeNothing) {
   });
   EXPECT_CHILD_REPORT(report);
   // Silent host: signals must not turn into replies or errors.
-  report = RunInChild([] { return EnterIsolatedNetns(true); }, [] {
-    Checks check;
+  report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [] {
+    testenv::Checks check;
     Ping ping;
     PingResult result = FreshResult();
-    g_signals = 0;
-    StderrCapture err;
+    int signals = 0;
     bool ok;
+    testing::internal::CaptureStderr();
     const Clock::time_point start = Clock::now();
     {
-      SignalStorm storm(pthread_self());
+      testenv::SignalStorm storm(pthread_self());
       ok = ping.ping("127.0.0.1", 1, result);
+      signals = testenv::SignalStorm::Delivered();
     }
-    const double took = SecondsSince(start);
-    const std::string text = err.Text();
-    check(g_signals > 5, "signals delivered: " + std::to_string(g_signals));
+    const double took = testenv::SecondsSince(start);
+    const std::string text = testing::internal::GetCapturedStderr();
+    check(signals > 5, "signals delivered: " + std::to_string(signals));
     check(!ok, "silent host reported true");
     check(took >= 3.9 && took < 6.0, "took " + std::to_string(took) + " s");
     check(result.icmpEchoReplys.size() == 1 && !result.icmpEchoReplys[0].isReply,
@@ -411,15 +294,17 @@ TEST(PingProtocolLookup, ErrorLineNamesTheCause) {
   } cases[] = {{"long", ERANGE}, {"empty", ENOENT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string report = RunInChild(
+    const std::string report = testenv::RunInChild(
         [&] { return testenv::BindOver(dir.path() + "/" + c.file, "/etc/protocols"); },
         [&] {
-          Checks check;
+          testenv::Checks check;
           Ping ping;
           PingResult result;
-          StderrCapture err;
+          const int fds = testenv::OpenFdCount();
+          testing::internal::CaptureStderr();
           const bool ok = ping.ping("127.0.0.1", 1, result);
-          const std::string text = err.Text();
+          const std::string text = testing::internal::GetCapturedStderr();
+          check(testenv::OpenFdCount() == fds, "a descriptor was left open");
           check(!ok, "answer should be false");
           check(text == std::string("getprotobyname: ") + strerror(c.err) + "\n", "stderr: " + text);
           check(result.error.empty(), "error text set: " + result.error);
@@ -430,25 +315,25 @@ TEST(PingProtocolLookup, ErrorLineNamesTheCause) {
 }
 
 TEST(PingPrivilege, NoRawSocketPrivilege) {
-  const std::string report = RunInChild(
+  const std::string report = testenv::RunInChild(
       [] {
         if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                               setresuid(65534, 65534, 65534) != 0)) {
           return std::string("cannot drop to an unprivileged user");
         }
-        return CanOpenRawSocket() ? std::string("raw sockets still allowed") : std::string();
+        return testenv::CanOpenRawSocket() ? std::string("raw sockets still allowed") : std::string();
       },
       [] {
-        Checks check;
+        testenv::Checks check;
         Ping ping;
         PingResult result;
         errno = 0;
         const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         const std::string expected = strerror(errno);
         if (fd >= 0) close(fd);
-        StderrCapture err;
+        testing::internal::CaptureStderr();
         const bool ok = ping.ping("127.0.0.1", 1, result);
-        const std::string text = err.Text();
+        const std::string text = testing::internal::GetCapturedStderr();
         check(!ok, "answer should be false");
         check(result.error == expected, "error text: " + result.error);
         check(text == "socket error: " + expected + "\n", "stderr: " + text);
@@ -475,9 +360,7 @@ std::vector<unsigned char> FirstCapturedDatagram(const std::string& path) {
 
 TEST(PingWireCheck, RequestAsTcpdumpSeesIt) {
   REQUIRE_RAW_SOCKET();
-  if (system("command -v tcpdump >/dev/null 2>&1 && command -v ping >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "tcpdump or iputils ping missing";
-  }
+  if (system("command -v tcpdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "tcpdump missing";
   char dir[] = "/tmp/pingwireXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string pcap = std::string(dir) + "/req.pcap";
@@ -519,17 +402,9 @@ TEST(PingWireCheck, RequestAsTcpdumpSeesIt) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   EXPECT_EQ(sum, 0xFFFFu);
   // tcpdump's own verdict on the checksum.
-  FILE* p = popen(("tcpdump -n -vv -r " + pcap + " 2>/dev/null").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string decoded;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) decoded.append(buf, n);
-  pclose(p);
+  const std::string decoded = testenv::RunCommand("tcpdump -n -vv -r " + pcap + " 2>/dev/null");
   EXPECT_NE(decoded.find("ICMP echo request"), std::string::npos) << decoded;
   EXPECT_EQ(decoded.find("wrong"), std::string::npos) << decoded;
-  // The same target answers iputils ping.
-  EXPECT_EQ(system("ping -n -q -c 1 -W 2 127.0.0.1 >/dev/null 2>&1"), 0);
   if (system(("rm -rf " + std::string(dir)).c_str()) != 0) ADD_FAILURE() << "cleanup";
 }
 

@@ -10,8 +10,11 @@
 
 namespace {
 
+// The checksum of `bytes`, with 0xFF bytes after them in memory: a sum that
+// read beyond its length (say a whole word for an odd last byte) would count
+// them.
 unsigned short Checksum(const std::vector<unsigned char>& bytes) {
-  std::vector<unsigned short> words((bytes.size() + 1) / 2, 0);
+  std::vector<unsigned short> words(bytes.size() / 2 + 2, 0xFFFF);
   std::memcpy(words.data(), bytes.data(), bytes.size());
   return Ping::getChksum(words.data(), static_cast<int>(bytes.size()));
 }

@@ -130,15 +130,26 @@ TEST_F(CTimerTest, StopDuringACycleLetsItFinish) {
   EXPECT_EQ(cycles.load(), 1) << "no cycle after the stop request";
 }
 
+// With no poll thread to wait for (never started, or already stopped),
+// StopTimer returns at once and runs no cycle.
 TEST_F(CTimerTest, StopWithoutStartOrTwiceReturnsAtOnce) {
-  CTimer never_started;
+  std::atomic<int> cycles{0};
+  CTimer never_started(0, 0);
+  never_started.SetCycleBody([&] { ++cycles; });
+  auto t0 = Clock::now();
   never_started.StopTimer();
+  EXPECT_LT(testenv::SecondsSince(t0), 1.0) << "stop without start";
+  EXPECT_EQ(cycles.load(), 0);
 
   CTimer timer(300, 0);
-  timer.SetCycleBody([] {});
+  timer.SetCycleBody([&] { ++cycles; });
   Start(timer);
   timer.StopTimer();
+  EXPECT_EQ(cycles.load(), 1);
+  t0 = Clock::now();
   timer.StopTimer();
+  EXPECT_LT(testenv::SecondsSince(t0), 1.0) << "second stop";
+  EXPECT_EQ(cycles.load(), 1);
 }
 
 TEST_F(CTimerTest, SetTimerAppliesFromTheNextSleep) {

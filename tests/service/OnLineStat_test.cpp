@@ -3,13 +3,9 @@
 // the real broker and against a port where no broker listens.
 #include "service/OnLineStat.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +17,8 @@
 #include "mq/RabbitmqClient.h"
 #include "sdk_double/SdkDouble.h"
 #include "service/StatusMessage.h"
+#include "support/IsolatedChild.h"
+#include "support/Net.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -39,34 +37,6 @@ DeviceData Device(const std::string& code, const std::string& ip, int type,
   d.setPort(554);  // never used: every login goes to 8000
   return d;
 }
-
-// A loopback port that refuses connections: bound, never listening.
-class ClosedPort {
- public:
-  ClosedPort() {
-    // Below 32768: the broker port is a signed 16-bit setting.
-    for (int port = 20000 + getpid() % 5000; port < 32768 && m_port == 0; port += 97) {
-      m_fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
-      if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        m_port = port;
-      } else {
-        close(m_fd);
-      }
-    }
-  }
-  ~ClosedPort() { close(m_fd); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  int port() const { return m_port; }
-
- private:
-  int m_fd = -1;
-  int m_port = 0;
-};
 
 struct CycleOutput {
   std::string out;
@@ -114,7 +84,7 @@ class OnLineStatTest : public ::testing::Test {
     return message.substr(head.size(), end - head.size());
   }
 
-  ClosedPort closed_;
+  testenv::ClosedPort closed_;
   BrokerSettings broker_;
 };
 
@@ -202,17 +172,34 @@ TEST_F(OnLineStatTest, EachTypeMakesItsCallsLinesAndEntry) {
   }
 }
 
+// A type 5 device is probed by ICMP echo alone: online when the host
+// answers, offline when it stays silent for the probe's 4 s.
 TEST_F(OnLineStatTest, EchoDeviceMakesNoSdkCall) {
+  REQUIRE_RAW_SOCKET();
+  const std::string sid = "-sid=g-sip=127.0.0.1-stype=5------------------------------admin--s---***\n";
+  const auto entry = [](const std::string& s) {
+    return "{\"Deviceid\":\"g\",\"channel\":[{\"channelId\":1,\"stat\":" + s +
+           "}],\"stat\":" + s + "}";
+  };
   const CycleOutput r = Run({Device("g", "127.0.0.1", 5)});
   EXPECT_EQ(sdkdouble::Sequence(), Seq{"Init"});
-  const std::string sid = "-sid=g-sip=127.0.0.1-stype=5------------------------------admin--s---***\n";
-  EXPECT_TRUE(r.out.find(sid + "----bisOnline--1\n") != std::string::npos ||
-              r.out.find(sid + "----bisOnline--0\n") != std::string::npos)
-      << r.out;
-  const bool online = r.out.find("----bisOnline--1") != std::string::npos;
-  const std::string s = online ? "1" : "0";
-  EXPECT_EQ(Entries(r.message),
-            "{\"Deviceid\":\"g\",\"channel\":[{\"channelId\":1,\"stat\":" + s + "}],\"stat\":" + s + "}");
+  EXPECT_NE(r.out.find(sid + "----bisOnline--1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Entries(r.message), entry("1"));
+
+  // Silent: a network namespace of its own whose loopback ignores echo
+  // requests.
+  const std::string report =
+      testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [&] {
+        testenv::Checks check;
+        sdkdouble::Reset();
+        const CycleOutput silent = Run({Device("g", "127.0.0.1", 5)});
+        check(sdkdouble::Sequence() == Seq{"Init"}, "an SDK call was made");
+        check(silent.out.find(sid + "----bisOnline--0\n") != std::string::npos,
+              "output: " + silent.out);
+        check(Entries(silent.message) == entry("0"), "entry: " + Entries(silent.message));
+        return check.failures;
+      });
+  EXPECT_CHILD_REPORT(report);
 }
 
 // The login record: address, port 8000, user, password, synchronous flag,

@@ -1,15 +1,30 @@
-// QDeviceMandger: one instance, and the take rule of its string queue.
-// Each case runs in a process of its own (ctest), so each starts empty.
+// QDeviceMandger: one instance whose update thread starts and ends, and the
+// take rule of its string queue. Each case runs in a process of its own
+// (ctest), so each starts empty. The executable counts the threads it
+// creates (support/ThreadCount.h).
 #include "service/QDeviceMandger.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "support/ThreadCount.h"
+
 namespace {
 
+// init() starts one update thread, which ends by itself.
 TEST(QDeviceMandgerTest, OneInstanceWhoseThreadStartsAndEnds) {
   QDeviceMandger* m = QDeviceMandger::getInstance();
   EXPECT_EQ(m, QDeviceMandger::getInstance());
+  const int created = testenv::CreatedThreads();
   m->init();
+  EXPECT_EQ(testenv::CreatedThreads(), created + 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (testenv::RunningThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(testenv::RunningThreads(), 0) << "the update thread has not ended";
 }
 
 TEST(QDeviceMandgerTest, TakesInArrivalOrderThenEmpty) {

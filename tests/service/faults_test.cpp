@@ -19,6 +19,7 @@
 #include "service/CTimer.h"
 #include "support/BrokerQueue.h"
 #include "support/DeviceSimulator.h"
+#include "support/Net.h"
 #include "support/TestEnv.h"
 
 namespace {

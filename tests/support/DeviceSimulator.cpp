@@ -47,10 +47,4 @@ DeviceSimulator::~DeviceSimulator() {
   if (m_out != nullptr) std::fclose(m_out);
 }
 
-std::string LoopbackAddr(int host) {
-  const int pid = getpid();
-  return "127." + std::to_string(100 + pid % 150) + "." + std::to_string((pid / 150) % 250) + "." +
-         std::to_string(host);
-}
-
 }  // namespace testenv

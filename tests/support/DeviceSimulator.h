@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Net.h"  // LoopbackAddr: the addresses that devices are given
+
 namespace testenv {
 
 class DeviceSimulator {
@@ -24,9 +26,5 @@ class DeviceSimulator {
   std::FILE* m_out = nullptr;
   bool m_ready = false;
 };
-
-// A loopback address 127.a.b.<host> of this process's own, apart from those
-// of concurrent test processes.
-std::string LoopbackAddr(int host);
 
 }  // namespace testenv

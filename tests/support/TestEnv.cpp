@@ -1,5 +1,6 @@
 #include "support/TestEnv.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,6 +79,33 @@ ScopedCwd::~ScopedCwd() {
 std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int OpenFdCount() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  const int own = dirfd(dir);  // the listing's own descriptor is no open file of the caller
+  closedir(dir);
+  return own >= 0 ? count - 1 : count;
 }
 
 }  // namespace testenv

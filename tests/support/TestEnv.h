@@ -1,10 +1,12 @@
 // Test environment: the private MariaDB and RabbitMQ that scripts/testenv.sh
 // starts for a test run (their secrets, the broker's log, a stop and start of
-// the database), and a scratch directory that a test can work in.
+// the database), a scratch directory that a test can work in, and small
+// process helpers (a command's output, elapsed time, open descriptors).
 // A call that needs the private servers ends the process with status 2 and a
 // message when the test runs outside scripts/testenv.sh.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace testenv {
@@ -52,5 +54,16 @@ class ScopedCwd {
 
 // A name unique to this process and call, for queues, exchanges and rows.
 std::string UniqueName(const std::string& prefix);
+
+// Runs `command` with /bin/sh and returns what it wrote to standard output
+// (empty when it cannot be started). Standard error is not captured.
+std::string RunCommand(const std::string& command);
+
+// Seconds from `start` until now.
+double SecondsSince(std::chrono::steady_clock::time_point start);
+
+// Number of file descriptors open in this process now; -1 when
+// /proc/self/fd cannot be read.
+int OpenFdCount();
 
 }  // namespace testenv

@@ -1,14 +1,10 @@
-// Test helpers that run a body in a forked child process, for what a test
-// must not do to its own process: enter a network namespace, drop privileges,
-// fill its descriptors. The child reports failures as text through a pipe,
-// since gtest assertions cannot report from it. Call from one thread.
-#pragma once
+#include "support/IsolatedChild.h"
 
 #include <errno.h>
 #include <net/if.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,27 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace testenv {
 
-// Collects failures inside a forked child, where gtest assertions cannot
-// report to the parent.
-struct Checks {
-  std::string failures;
-  void operator()(bool ok, const std::string& what) {
-    if (!ok) failures += what + "\n";
-  }
-};
-
-// Moves the calling process into a new network namespace, brings its
-// loopback up and confirms that loopback is its only interface. Returns ""
-// or the reason to skip.
-inline std::string EnterIsolatedNetns(bool ignoreEcho) {
+std::string EnterIsolatedNetns(bool ignoreEcho) {
   if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
   struct if_nameindex* names = if_nameindex();
   if (names == nullptr) return "if_nameindex failed";
@@ -62,10 +42,7 @@ inline std::string EnterIsolatedNetns(bool ignoreEcho) {
   return "";
 }
 
-// Gives the calling process mounts of its own, so that nothing it mounts is
-// seen outside, and binds the file `source` over `target` there. Returns ""
-// or the reason to skip.
-inline std::string BindOver(const std::string& source, const std::string& target) {
+std::string BindOver(const std::string& source, const std::string& target) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("no mount namespace: ") + strerror(errno);
   }
@@ -75,9 +52,7 @@ inline std::string BindOver(const std::string& source, const std::string& target
   return "";
 }
 
-// Runs `body` in a forked child (after `setup`, whose non-empty answer means
-// skip) and returns its report: "" when all its checks passed.
-inline std::string RunInChild(const std::function<std::string()>& setup,
+std::string RunInChild(const std::function<std::string()>& setup,
                        const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
@@ -105,12 +80,5 @@ inline std::string RunInChild(const std::function<std::string()>& setup,
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child ended abnormally\n";
   return report;
 }
-
-#define EXPECT_CHILD_REPORT(report)                                   \
-  do {                                                                \
-    const std::string r_ = (report);                                  \
-    if (r_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << r_.substr(6);      \
-    EXPECT_EQ(r_, "");                                                \
-  } while (0)
 
 }  // namespace testenv

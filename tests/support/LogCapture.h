@@ -1,5 +1,6 @@
-// A log channel for tests: keeps every record that reaches the toolkit
-// logger while it is attached (RAII).
+// LogCapture: a log channel for tests that keeps every record reaching the
+// toolkit logger while the object lives (attached on construction, detached
+// on destruction). Thread-safe: records may arrive from any thread.
 #pragma once
 
 #include <memory>

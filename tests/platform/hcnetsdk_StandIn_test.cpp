@@ -1,6 +1,7 @@
-// The SDK stand-in against the device simulator over loopback: login by
-// account, the configuration read into the record, refusals, time-outs and
-// error codes; and the line protocol's parsing of what a peer may send.
+// The SDK stand-in (platform/hcnetsdk) against the device simulator over
+// loopback: login by account, the configuration read into the record,
+// refusals, time-outs and error codes; and the line protocol's parsing of
+// what a peer may send.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,16 +23,14 @@
 
 #include "DevProtocol.h"
 #include "hcnetsdk.h"
-#include "platform/IsolatedChild.h"
 #include "support/DeviceSimulator.h"
+#include "support/IsolatedChild.h"
+#include "support/Net.h"
 #include "support/TestEnv.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Loopback addresses of this process, apart from those of other runs.
-std::string Addr(int host) { return testenv::LoopbackAddr(host); }
 
 int Login(const std::string& addr, const std::string& user, const std::string& pass,
           std::uint16_t port = HCNETSDK_DEVICE_PORT) {
@@ -52,15 +51,17 @@ class SdkStandInTest : public ::testing::Test {
   }
   void TearDown() override { NET_DVR_Cleanup(); }
 
-  testenv::DeviceSimulator sim_{DEVSIM_PATH, {"addr=" + Addr(1) + ",user=admin,pass=p%2Cw d,ipch=101,analog=01",
-                  "addr=" + Addr(2) + ",user=u,pass=,analog=" + std::string(64, '1') +
-                      ",analog-count=70,ip-count=0",
-                  "addr=" + Addr(3) + ",user=u,pass=x,mode=refuse-config",
-                  "addr=" + Addr(4) + ",mode=silent"}};
+  testenv::DeviceSimulator sim_{
+      DEVSIM_PATH,
+      {"addr=" + testenv::LoopbackAddr(1) + ",user=admin,pass=p%2Cw d,ipch=101,analog=01",
+       "addr=" + testenv::LoopbackAddr(2) + ",user=u,pass=,analog=" + std::string(64, '1') +
+           ",analog-count=70,ip-count=0",
+       "addr=" + testenv::LoopbackAddr(3) + ",user=u,pass=x,mode=refuse-config",
+       "addr=" + testenv::LoopbackAddr(4) + ",mode=silent"}};
 };
 
 TEST_F(SdkStandInTest, LoginAndConfigurationRead) {
-  const int id = Login(Addr(1), "admin", "p,w d");
+  const int id = Login(testenv::LoopbackAddr(1), "admin", "p,w d");
   ASSERT_GE(id, 0) << NET_DVR_GetLastError();
   auto config = std::make_unique<HcIpParaConfig>();
   std::memset(config.get(), 0xee, sizeof *config);  // the stand-in zeroes what it does not set
@@ -81,7 +82,7 @@ TEST_F(SdkStandInTest, LoginAndConfigurationRead) {
   EXPECT_EQ(NET_DVR_GetLastError(), static_cast<unsigned>(HCNETSDK_ERR_NO_SESSION));
 
   // More than 64 reported: the count as sent, 64 flags.
-  const int id2 = Login(Addr(2), "u", "");
+  const int id2 = Login(testenv::LoopbackAddr(2), "u", "");
   ASSERT_GE(id2, 0);
   ASSERT_NE(NET_DVR_GetDVRConfig(id2, NET_DVR_GET_IPPARACFG_V40, 0, config.get(), sizeof *config, nullptr), 0);
   EXPECT_EQ(config->analogChannelCount, 70u);
@@ -94,18 +95,20 @@ TEST_F(SdkStandInTest, FailuresAndTheirCodes) {
     std::uint16_t port;
     unsigned int code;
   };
+  const std::string device = testenv::LoopbackAddr(1);
+  const std::string nobody = testenv::LoopbackAddr(5);  // nothing listens there
   const std::vector<Case> cases = {
-      {Addr(1), "admin", "wrong", HCNETSDK_DEVICE_PORT, HCNETSDK_ERR_LOGIN_REFUSED},
-      {Addr(1), "other", "p,w d", HCNETSDK_DEVICE_PORT, HCNETSDK_ERR_LOGIN_REFUSED},
-      {Addr(5), "u", "x", HCNETSDK_DEVICE_PORT, HCNETSDK_ERR_CONNECT},  // nothing listens there
-      {Addr(1), "admin", "p,w d", 0, HCNETSDK_ERR_PARAMETER},
+      {device, "admin", "wrong", HCNETSDK_DEVICE_PORT, HCNETSDK_ERR_LOGIN_REFUSED},
+      {device, "other", "p,w d", HCNETSDK_DEVICE_PORT, HCNETSDK_ERR_LOGIN_REFUSED},
+      {nobody, "u", "x", HCNETSDK_DEVICE_PORT, HCNETSDK_ERR_CONNECT},
+      {device, "admin", "p,w d", 0, HCNETSDK_ERR_PARAMETER},
   };
   for (const Case& c : cases) {
     EXPECT_LT(Login(c.addr, c.user, c.pass, c.port), 0) << c.addr << " " << c.user;
     EXPECT_EQ(NET_DVR_GetLastError(), c.code) << c.addr << " " << c.user;
   }
   // The device that refuses the configuration read.
-  const int id = Login(Addr(3), "u", "x");
+  const int id = Login(testenv::LoopbackAddr(3), "u", "x");
   ASSERT_GE(id, 0);
   auto config = std::make_unique<HcIpParaConfig>();
   EXPECT_EQ(NET_DVR_GetDVRConfig(id, NET_DVR_GET_IPPARACFG_V40, 0, config.get(), sizeof *config, nullptr), 0);
@@ -121,12 +124,12 @@ TEST_F(SdkStandInTest, FailuresAndTheirCodes) {
   NET_DVR_Cleanup();
   EXPECT_EQ(NET_DVR_GetDVRConfig(id, NET_DVR_GET_IPPARACFG_V40, 0, config.get(), sizeof *config, nullptr), 0);
   EXPECT_EQ(NET_DVR_GetLastError(), static_cast<unsigned>(HCNETSDK_ERR_NO_SESSION));
-  EXPECT_GE(Login(Addr(3), "u", "x"), 0);
+  EXPECT_GE(Login(testenv::LoopbackAddr(3), "u", "x"), 0);
 }
 
 TEST_F(SdkStandInTest, SilentDeviceFailsWithinSeconds) {
   const auto start = Clock::now();
-  EXPECT_LT(Login(Addr(4), "u", "x"), 0);
+  EXPECT_LT(Login(testenv::LoopbackAddr(4), "u", "x"), 0);
   EXPECT_EQ(NET_DVR_GetLastError(), static_cast<unsigned>(HCNETSDK_ERR_RECV_TIMEOUT));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
 }
@@ -176,11 +179,15 @@ class HandMadeDevice {
     char c;
     while (Wait(fd, POLLIN) && recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
     std::string out = m_first;
-    const std::string reply = devproto::ConfigReply(devproto::ChannelReport{});
+    // Many replies to a write: one reply per segment fills the client's
+    // receive queue with small packets, which the kernel then prunes and
+    // drops, and the resends back off past the client's 3 s for a reply.
+    std::string replies;
+    for (int i = 0; i < 256; ++i) replies += devproto::ConfigReply(devproto::ChannelReport{});
     for (std::size_t sent = 0; Wait(fd, POLLOUT);) {
       if (sent == out.size()) {
         if (!m_flood) break;
-        out = reply;
+        out = replies;
         sent = 0;
       }
       const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -202,9 +209,9 @@ class HandMadeDevice {
 // A request that the device does not take within 3 s fails with "could not
 // be sent", not with "no reply".
 TEST(SdkStandInSendTest, RequestNotTakenReportsSendFailure) {
-  HandMadeDevice device(Addr(6), "OK\n", true);
+  HandMadeDevice device(testenv::LoopbackAddr(6), "OK\n", true);
   ASSERT_TRUE(device.ok());
-  const int id = Login(Addr(6), "u", "x");
+  const int id = Login(testenv::LoopbackAddr(6), "u", "x");
   ASSERT_GE(id, 0) << NET_DVR_GetLastError();
   auto config = std::make_unique<HcIpParaConfig>();
   // Each read sends a request that the device leaves unread; its replies are
