@@ -19,6 +19,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 
 
@@ -305,3 +306,16 @@ class BoundQueue:
 
     def delete(self):
         broker(lambda ch: ch.queue_delete(self.name))
+
+
+class DaemonTestCase(unittest.TestCase):
+    """A test that starts with an empty device table and a fresh queue bound
+    to amq.topic (self.queue, named after queue_prefix); both are cleaned up
+    afterwards. A subclass's setUp() calls this one first."""
+    queue_prefix = "e2e"
+
+    def setUp(self):
+        mysql("DELETE FROM zor_device_info;")
+        self.addCleanup(mysql, "DELETE FROM zor_device_info;")
+        self.queue = BoundQueue(self.queue_prefix)
+        self.addCleanup(self.queue.delete)

@@ -59,12 +59,8 @@ def strict_json(body):
     return json.loads(text, object_pairs_hook=no_repeats, parse_constant=no_constant)
 
 
-class BadInputTest(unittest.TestCase):
-    def setUp(self):
-        harness.mysql("DELETE FROM zor_device_info;")
-        self.addCleanup(harness.mysql, "DELETE FROM zor_device_info;")
-        self.queue = harness.BoundQueue("e2e-bad")
-        self.addCleanup(self.queue.delete)
+class BadInputTest(harness.DaemonTestCase):
+    queue_prefix = "e2e-bad"
 
     def one_cycle(self, timeout):
         """Runs the daemon through its first cycle, stops it, and returns the

@@ -32,12 +32,11 @@ def wait_for_line(d, pattern, timeout):
         time.sleep(0.1)
 
 
-class BlockedBrokerTest(unittest.TestCase):
+class BlockedBrokerTest(harness.DaemonTestCase):
+    queue_prefix = "e2e-blocked"
+
     def setUp(self):
-        harness.mysql("DELETE FROM zor_device_info;")
-        self.addCleanup(harness.mysql, "DELETE FROM zor_device_info;")
-        self.queue = harness.BoundQueue("e2e-blocked")
-        self.addCleanup(self.queue.delete)
+        super().setUp()
         # Type 0 at an address where nothing listens: each login fails at
         # once, and each entry carries its long device code.
         addr = harness.test_address(1)

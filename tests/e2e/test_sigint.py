@@ -15,12 +15,8 @@ KILLED = -2  # ended by SIGINT's default effect
 CRASH = re.compile(r"Sanitizer|runtime error:|terminate called")
 
 
-class SigintTest(unittest.TestCase):
-    def setUp(self):
-        harness.mysql("DELETE FROM zor_device_info;")
-        self.addCleanup(harness.mysql, "DELETE FROM zor_device_info;")
-        self.queue = harness.BoundQueue("e2e-sigint")
-        self.addCleanup(self.queue.delete)
+class SigintTest(harness.DaemonTestCase):
+    queue_prefix = "e2e-sigint"
 
     def start(self, config=None):
         d = harness.Daemon(self.queue.config() if config is None else config)

@@ -14,12 +14,8 @@ VALGRIND = ["valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite",
 
 @unittest.skipIf(shutil.which("valgrind") is None, "valgrind is not installed")
 @unittest.skipIf(harness.sanitizer() != "", "a sanitizer build does not run under valgrind")
-class ValgrindTest(unittest.TestCase):
-    def setUp(self):
-        harness.mysql("DELETE FROM zor_device_info;")
-        self.addCleanup(harness.mysql, "DELETE FROM zor_device_info;")
-        self.queue = harness.BoundQueue("e2e-valgrind")
-        self.addCleanup(self.queue.delete)
+class ValgrindTest(harness.DaemonTestCase):
+    queue_prefix = "e2e-valgrind"
 
     def test_one_cycle_and_stop_are_clean(self):
         cam = harness.test_address(31)
