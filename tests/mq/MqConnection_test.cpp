@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "MqConnection_testutil.h"
+#include "support/BrokerQueue.h"
+#include "support/Net.h"
 #include "support/TestEnv.h"
 #include "toolkit/ResourcePool.h"
 
@@ -63,7 +65,7 @@ TEST(MqConnectionTest, ConstructorPrintsSettingsWithMaskedPasswordThenConnects) 
 
 TEST(MqConnectionTest, SendMsgPublishesBodyUnchangedAndReportsSuccess) {
   Settings s;
-  notifytest::TestQueue queue(s.exchange, s.routekey);
+  testenv::BrokerQueue queue(s.exchange, s.routekey);
   ASSERT_TRUE(queue.ready());
   MqConnection conn(s.host, s.port, s.user, s.password, s.exchange, s.routekey, s.queue);
   const std::vector<std::string> bodies = {"{\"face\":1}", "", std::string("a\0b", 3)};
@@ -103,7 +105,7 @@ TEST(MqConnectionPoolTest, FirstObtainConnectsAndReuseOpensNothing) {
   EXPECT_EQ(GetCapturedStdout(), "");  // no new connection, nothing printed
   EXPECT_EQ(pool->idleSize(), 0u);
   EXPECT_EQ(OwnBrokerPorts(), now);
-  notifytest::TestQueue queue(s.exchange, s.routekey);
+  testenv::BrokerQueue queue(s.exchange, s.routekey);
   ASSERT_TRUE(queue.ready());
   CaptureStdout();
   EXPECT_TRUE(handle->SendMsg(s.exchange, s.routekey, "reused"));
@@ -153,7 +155,8 @@ TEST(MqConnectionPoolTest, ReleaseAfterPoolIsDestroyedClosesTheConnection) {
 
 TEST(MqConnectionPoolTest, RefusedBrokerStillYieldsHandlesThatFailToPublish) {
   Settings s;
-  s.port = static_cast<short>(notifytest::RefusingPort());
+  const testenv::ClosedPort refusing;  // refuses while it lives
+  s.port = static_cast<short>(refusing.port());
   ASSERT_NE(s.port, 0);
   auto pool = MakePool(s);
   CaptureStdout();

@@ -1,22 +1,14 @@
 // Helpers of the pooled-connection and notification-manager tests:
-//  - a consumer of our own (raw rabbitmq-c) on an exclusive, server-named
-//    queue bound to an exchange with a routing key;
 //  - this process's TCP connections to the broker, from /proc;
 //  - the broker's view: its connection list (rabbitmqctl) and the clean
 //    closes that its log records from a given point on.
 #pragma once
 
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -25,27 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/BrokerQueue.h"
 #include "support/TestEnv.h"
 
 namespace notifytest {
 
 constexpr const char* kBrokerHost = "127.0.0.1";
 constexpr int kBrokerPort = 5672;
-
-inline std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// Consumes what is routed to an exclusive queue of its own.
-using TestQueue = testenv::BrokerQueue;
 
 // Local ports of this process's established TCP connections to the broker.
 inline std::set<int> OwnBrokerPorts() {
@@ -83,7 +60,7 @@ inline std::set<int> OwnBrokerPorts() {
 // Peer ports of the connections that the broker lists now.
 inline std::set<int> BrokerPeerPorts() {
   std::set<int> ports;
-  std::istringstream out(RunCommand("rabbitmqctl -q list_connections peer_port 2>/dev/null"));
+  std::istringstream out(testenv::RunCommand("rabbitmqctl -q list_connections peer_port 2>/dev/null"));
   std::string line;
   while (std::getline(out, line)) {
     if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
@@ -124,22 +101,6 @@ class BrokerLogWatch {
  private:
   long m_offset = -1;
 };
-
-// A loopback port where nothing listens: bound, then closed again.
-inline int RefusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 // Lines of `text`.
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -10,41 +10,32 @@
 #include <vector>
 
 #include "Notify2MqManager_testutil.h"
+#include "support/BrokerQueue.h"
+#include "support/TestEnv.h"
 
 namespace {
 
 using notifytest::CountLines;
 using notifytest::Manager;
-using notifytest::RunCommand;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 using notifytest::kSeparator;
 
-void RestartBroker() {
-  RunCommand("rabbitmqctl -q start_app >/dev/null 2>&1");
-  RunCommand("timeout 120 rabbitmqctl -q await_startup >/dev/null 2>&1");
-}
-
-// Starts the broker again on every way out of a test.
-struct BrokerRestorer {
-  ~BrokerRestorer() { RestartBroker(); }
-};
-
 class Notify2MqManagerBrokerTest : public notifytest::ManagerTest {
  protected:
-  void TearDown() override { RestartBroker(); }
+  // Starts the broker again on every way out of a test.
+  void TearDown() override { testenv::StartBroker(); }
 };
 
 TEST_F(Notify2MqManagerBrokerTest, MessageAfterBrokerClosedEveryConnectionStillArrives) {
-  BrokerRestorer restorer;
   InitWith(testenv::MqPassword());  // one idle connection
   ASSERT_EQ(notifytest::OwnBrokerPorts().size(), 1u);
-  RunCommand("rabbitmqctl -q close_all_connections 'devstatd test' >/dev/null 2>&1");
+  testenv::BrokerCtl("close_all_connections 'devstatd test'");
   // The broker has sent its close; our side learns of it on next use.
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  notifytest::TestQueue queue("amq.topic", m_routekey);
+  testenv::BrokerQueue queue("amq.topic", m_routekey);
   ASSERT_TRUE(queue.ready());
   testenv::LogCapture capture;
   CaptureStdout();
@@ -60,15 +51,14 @@ TEST_F(Notify2MqManagerBrokerTest, MessageAfterBrokerClosedEveryConnectionStillA
 }
 
 TEST_F(Notify2MqManagerBrokerTest, BrokerDownAllFiveAttemptsFailThenFatalRecord) {
-  BrokerRestorer restorer;
   InitWith(testenv::MqPassword());
-  RunCommand("rabbitmqctl -q stop_app >/dev/null 2>&1");
+  testenv::StopBroker();
   testenv::LogCapture capture;
   CaptureStdout();
   Manager()->Push(std::make_shared<MsgFaceSnaper>("broker-down"));
   const bool fatal = WaitForRecord(capture, "[Fatal]", std::chrono::seconds(60));
   const std::string out = GetCapturedStdout();
-  RestartBroker();
+  testenv::StartBroker();
   ASSERT_TRUE(fatal) << out;
   EXPECT_EQ(CountLines(out, kSeparator), 5) << out;
   EXPECT_EQ(CountLines(out, "Rabbitmq Publish 1 Ret: 0"), 0) << out;
@@ -78,7 +68,7 @@ TEST_F(Notify2MqManagerBrokerTest, BrokerDownAllFiveAttemptsFailThenFatalRecord)
   EXPECT_EQ(records[0].message, "[Fatal]: Notify2MqManager do my best, but can not notify: broker-down");
 
   // Back up: the next message is published on a fresh connection.
-  notifytest::TestQueue queue("amq.topic", m_routekey);
+  testenv::BrokerQueue queue("amq.topic", m_routekey);
   ASSERT_TRUE(queue.ready());
   CaptureStdout();
   Manager()->Push(std::make_shared<MsgFaceSnaper>("broker-back"));

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Notify2MqManager_testutil.h"
+#include "support/BrokerQueue.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ TEST_F(Notify2MqManagerTest, InitLogsMaskedSettingsAndLeavesOneIdleConnection) {
 
 TEST_F(Notify2MqManagerTest, PushIgnoresEmptyAndOtherMessages) {
   InitWith(testenv::MqPassword());
-  notifytest::TestQueue queue("amq.topic", m_routekey);
+  testenv::BrokerQueue queue("amq.topic", m_routekey);
   ASSERT_TRUE(queue.ready());
   testenv::LogCapture capture;
   // Kind 1 but not a face snapshot: ignored like any other kind.
@@ -70,7 +72,7 @@ TEST_F(Notify2MqManagerTest, PushIgnoresEmptyAndOtherMessages) {
 
 TEST_F(Notify2MqManagerTest, PushReturnsBeforeThePublishAndTheTextArrivesUnchanged) {
   InitWith(testenv::MqPassword());
-  notifytest::TestQueue queue("amq.topic", m_routekey);
+  testenv::BrokerQueue queue("amq.topic", m_routekey);
   ASSERT_TRUE(queue.ready());
   const auto ports = OwnBrokerPorts();
   for (const std::string text : {"{\"faceId\":42}", "", "caf\xc3\xa9 snap"}) {
@@ -133,7 +135,7 @@ TEST_F(Notify2MqManagerTest, FailedPublishIsRetriedOnNewConnectionsThenFatalReco
   // The broken connections were given up: with the right password the next
   // message goes out at its first attempt, on a fresh connection.
   InitWith(testenv::MqPassword());
-  notifytest::TestQueue queue("amq.topic", m_routekey);
+  testenv::BrokerQueue queue("amq.topic", m_routekey);
   ASSERT_TRUE(queue.ready());
   Manager()->Push(std::make_shared<MsgFaceSnaper>("delivered"));
   EXPECT_EQ(queue.Get(1, std::chrono::seconds(10)), std::vector<std::string>{"delivered"});
@@ -141,7 +143,7 @@ TEST_F(Notify2MqManagerTest, FailedPublishIsRetriedOnNewConnectionsThenFatalReco
 
 TEST_F(Notify2MqManagerTest, ConcurrentPushesAllArrive) {
   InitWith(testenv::MqPassword());
-  notifytest::TestQueue queue("amq.topic", m_routekey);
+  testenv::BrokerQueue queue("amq.topic", m_routekey);
   ASSERT_TRUE(queue.ready());
   std::set<std::string> expected;
   for (int i = 0; i < 60; ++i) expected.insert("m" + std::to_string(i));
@@ -166,7 +168,7 @@ TEST_F(Notify2MqManagerTest, DestructionAtExitPublishesEveryQueuedMessage) {
   // routing key from the environment.
   setenv("NOTIFY_EXIT_ROUTEKEY", m_routekey.c_str(), 0);
   m_routekey = std::getenv("NOTIFY_EXIT_ROUTEKEY");
-  notifytest::TestQueue queue("amq.topic", m_routekey);
+  testenv::BrokerQueue queue("amq.topic", m_routekey);
   ASSERT_TRUE(queue.ready());
   constexpr int kCount = 300;
   // The child queues the messages and exits at once; the holder destroys the

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -17,14 +16,12 @@ namespace {
 // broker's usual watermark whatever happened in between.
 class MemoryAlarm {
  public:
-  MemoryAlarm() {
-    m_raised = std::system("rabbitmqctl -q set_vm_memory_high_watermark absolute 1 >/dev/null") == 0;
-  }
+  MemoryAlarm() : m_raised(testenv::RaiseBrokerMemoryAlarm()) {}
   ~MemoryAlarm() { Lift(); }
   MemoryAlarm(const MemoryAlarm&) = delete;
   MemoryAlarm& operator=(const MemoryAlarm&) = delete;
   bool raised() const { return m_raised; }
-  static void Lift() { std::system("rabbitmqctl -q set_vm_memory_high_watermark 0.4 >/dev/null"); }
+  static void Lift() { testenv::LiftBrokerMemoryAlarm(); }
 
  private:
   bool m_raised = false;
@@ -49,7 +46,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
                 0);
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish(std::string(11 * 1024 * 1024, 'b'), "", queue), -3);
-      return mqtest::SecondsSince(start);
+      return testenv::SecondsSince(start);
     });
     auto start = std::chrono::steady_clock::now();
     {
@@ -59,7 +56,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
                 0);
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("while blocked", "", queue), 0);
-      const double publishSeconds = mqtest::SecondsSince(start);
+      const double publishSeconds = testenv::SecondsSince(start);
       EXPECT_LT(publishSeconds, CRabbitmqClient::kRpcTimeoutSec + 3);
       // An early answer means the broker was not blocked: the alarm was
       // lifted under the test (another run of this suite outside ctest).
@@ -69,7 +66,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
       EXPECT_EQ(client.Publish("again", "", queue), -2);
       EXPECT_EQ(client.Disconnect(), -1);
     }
-    EXPECT_LT(mqtest::SecondsSince(start), 3.0);
+    EXPECT_LT(testenv::SecondsSince(start), 3.0);
     // Were the write unbounded, it would hold the alarm up until the test is
     // killed: lift it instead, which lets the write finish.
     if (big.wait_for(std::chrono::seconds(CRabbitmqClient::kWriteTimeoutSec + 10)) !=

@@ -12,6 +12,7 @@
 #include "StallingBroker_testutil.h"
 #include "mq/MqConnection.h"
 #include "mq/RabbitmqClient.h"
+#include "support/TestEnv.h"
 #include "toolkit/ResourcePool.h"
 
 using mqtest::StallingBroker;
@@ -41,14 +42,14 @@ TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) 
       ASSERT_EQ(client.Connect(mqtest::kHost, broker.Port(), "u", "p"), 0);
       auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish(kBigMessage.substr(0, size), "ex", "rk"), -3);
-      const double seconds = mqtest::SecondsSince(start);
+      const double seconds = testenv::SecondsSince(start);
       EXPECT_GT(seconds, kBound - 1);  // it was the write time-out that ended it
       EXPECT_LT(seconds, kBound + 5);
       // The connection is gone: the later steps fail at once.
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
       EXPECT_EQ(client.Disconnect(), -1);
-      EXPECT_LT(mqtest::SecondsSince(start), 2.0);
+      EXPECT_LT(testenv::SecondsSince(start), 2.0);
     }
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(err.rfind("publish amqp_basic_publish failed\n", 0), 0u) << err;
@@ -76,7 +77,7 @@ TEST(RabbitmqClientStall, SlowTransferThatKeepsMovingIsNotCut) {
   CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.Publish(message, "ex", "rk"), 0);
-  EXPECT_GT(mqtest::SecondsSince(start), kBound);
+  EXPECT_GT(testenv::SecondsSince(start), kBound);
   EXPECT_EQ(GetCapturedStderr(), "");
   // The channel close was answered after the last body byte.
   EXPECT_EQ(broker.BodyBytes(), message.size());
@@ -98,7 +99,7 @@ TEST(RabbitmqClientStall, PooledConnectionGivesUpAndTheNextOneWorks) {
     auto conn = pool.obtain();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(conn->SendMsg("ex", "rk", kBigMessage));
-    const double seconds = mqtest::SecondsSince(start);
+    const double seconds = testenv::SecondsSince(start);
     EXPECT_GT(seconds, kBound - 1);
     EXPECT_LT(seconds, kBound + 5);
     conn.quit(true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RabbitmqClient_testutil.h"
+#include "support/Net.h"
 #include "support/TestEnv.h"
 
 using mqtest::Peek;
@@ -122,7 +123,8 @@ TEST(RabbitmqClientLifecycle, NewClientHasNoConnection) {
 // The order the poll cycle sees when no broker listens: every step fails
 // fast, and the destructor's second close is the last line.
 TEST(RabbitmqClientLifecycle, NoBrokerAtAddress) {
-  const int port = mqtest::DeadPort();
+  const testenv::ClosedPort closed;
+  const int port = closed.port();
   ASSERT_NE(port, 0);
   const std::string sockErr = amqp_error_string2(AMQP_STATUS_SOCKET_ERROR);
   CaptureStdout();
@@ -168,9 +170,10 @@ TEST(RabbitmqClientLifecycle, RefusedLogin) {
 
 // A second Connect closes and releases the state of the first one.
 TEST(RabbitmqClientLifecycle, ConnectAgainReplacesTheState) {
+  const testenv::ClosedPort closed;
   CaptureStderr();
   CRabbitmqClient client;
-  EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::DeadPort(), "u", "p"), -3);
+  EXPECT_EQ(client.Connect(mqtest::kHost, closed.port(), "u", "p"), -3);
   EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), testenv::MqPassword()),
             0);
   EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), testenv::MqPassword()),
@@ -195,12 +198,12 @@ TEST(RabbitmqClientLifecycle, SilentListenerTimesOut) {
   {
     CRabbitmqClient client;
     EXPECT_EQ(client.Connect(mqtest::kHost, listener.Port(), "u", "p"), -4);
-    EXPECT_LT(mqtest::SecondsSince(start), CRabbitmqClient::kRpcTimeoutSec + 3);
+    EXPECT_LT(testenv::SecondsSince(start), CRabbitmqClient::kRpcTimeoutSec + 3);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
     EXPECT_EQ(client.Disconnect(), -1);
   }
-  EXPECT_LT(mqtest::SecondsSince(start), 2.0);
+  EXPECT_LT(testenv::SecondsSince(start), 2.0);
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(err.rfind("Logging in: ", 0), 0u) << err;
 }
@@ -352,7 +355,7 @@ TEST_F(RabbitmqClientConsumer, CountZeroReturnsAtOnce) {
   std::vector<std::string> got{"x"};
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(m_client.Consumer(m_queue.name(), got, 0, nullptr), 0);
-  EXPECT_LT(mqtest::SecondsSince(start), 1.0);
+  EXPECT_LT(testenv::SecondsSince(start), 1.0);
   EXPECT_EQ(got, std::vector<std::string>{"x"});
   got.clear();
   CaptureStderr();

@@ -1,20 +1,19 @@
 // Helpers of the AMQP client tests: an independent broker client (pika, run
 // as a child process), a raw rabbitmq-c consumer that keeps a queue in use,
-// and loopback sockets for a broker that is absent or never answers.
+// and a loopback listener for a broker that never answers. (A port where no
+// broker listens: testenv::ClosedPort.)
 #pragma once
 
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/BrokerQueue.h"
 #include "support/TestEnv.h"
 
 namespace mqtest {
@@ -27,15 +26,7 @@ constexpr int kPort = 5672;
 inline std::string Peek(const std::string& args) {
   setenv("PEEK_MQ_USER", testenv::MqUser().c_str(), 1);
   setenv("PEEK_MQ_PASSWORD", testenv::MqPassword().c_str(), 1);
-  std::string cmd = std::string("/usr/bin/python3 ") + RABBITMQ_PEEK_SCRIPT + " " + args;
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testenv::RunCommand(std::string("/usr/bin/python3 ") + RABBITMQ_PEEK_SCRIPT + " " + args);
 }
 
 inline std::string Hex(const std::string& bytes) {
@@ -78,30 +69,18 @@ class SilentListener {
   int m_port = 0;
 };
 
-// A loopback port with nothing listening on it (taken from the kernel, then
-// released).
-inline int DeadPort() {
-  SilentListener l;
-  return l.Port();
-}
-
-// A second connection that consumes from a queue until destroyed.
+// A second connection that consumes from a queue until destroyed. Owns its
+// connection.
 class RawConsumer {
  public:
-  explicit RawConsumer(const std::string& queue) {
-    m_conn = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(m_conn);
-    if (sock == nullptr || amqp_socket_open(sock, kHost, kPort) != AMQP_STATUS_OK) return;
-    if (amqp_login(m_conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, testenv::MqUser().c_str(),
-                   testenv::MqPassword().c_str())
-            .reply_type != AMQP_RESPONSE_NORMAL)
-      return;
-    amqp_channel_open(m_conn, 1);
+  explicit RawConsumer(const std::string& queue) : m_conn(testenv::OpenBrokerChannel()) {
+    if (m_conn == nullptr) return;
     amqp_basic_consume(m_conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0,
                        amqp_empty_table);
     m_ok = amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
   }
   ~RawConsumer() {
+    if (m_conn == nullptr) return;
     if (m_ok) amqp_connection_close(m_conn, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(m_conn);
   }
@@ -113,9 +92,5 @@ class RawConsumer {
   amqp_connection_state_t m_conn = nullptr;
   bool m_ok = false;
 };
-
-inline double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace mqtest

@@ -2,7 +2,7 @@
 // publishing connection, as RabbitMQ does under a memory alarm.
 //
 // It listens on 127.0.0.1 at a port below 32768 (so that the pooled
-// connection's 16-bit port can hold it) and speaks just enough AMQP 0-9-1 for
+// connection's 16-bit port can hold it; see testenv::BindLowLoopbackPort) and speaks just enough AMQP 0-9-1 for
 // rabbitmq-c: the connection handshake, channel open and close, connection
 // close; content frames are counted and dropped. The first connection that it
 // accepts reads as `first` says; every later one reads normally, like a
@@ -10,8 +10,6 @@
 // the destructor ends them all. Tests use it from one thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Net.h"
 
 namespace mqtest {
 
@@ -43,19 +43,8 @@ class StallingBroker {
     if (m_listen < 0) return;
     const int on = 1;
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Below the kernel's ephemeral range, spread by process id.
-    const int base = 10000 + static_cast<int>(getpid() % 20000);
-    for (int i = 0; i < 500 && m_port == 0; ++i) {
-      const int port = 10000 + (base - 10000 + i * 37) % 22000;
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          listen(m_listen, 16) == 0) {
-        m_port = port;
-      }
-    }
+    m_port = testenv::BindLowLoopbackPort(m_listen);
+    if (m_port != 0 && listen(m_listen, 16) != 0) m_port = 0;
     if (m_port != 0) m_acceptor = std::thread([this] { AcceptLoop(); });
   }
 

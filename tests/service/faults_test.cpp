@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -26,18 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-void Shell(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  (void)rc;
-}
-
-void StartDatabase() { testenv::StartDatabase(); }
-void StartBroker() {
-  Shell("rabbitmqctl -q start_app");
-  Shell("rabbitmqctl -q set_vm_memory_high_watermark 0.4");
-  Shell("timeout 60 rabbitmqctl -q await_startup");
-}
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -55,8 +42,8 @@ class FaultTest : public ::testing::Test {
 
   void TearDown() override {
     if (m_timer) m_timer->StopTimer();
-    StartBroker();
-    StartDatabase();
+    testenv::StartBroker();
+    testenv::StartDatabase();
     CMySQLDataBase cleanup;
     if (cleanup.Connect("127.0.0.1", "root", testenv::DbPassword().c_str(), "zor", 3306)) {
       cleanup.Execute("DELETE FROM zor_device_info");
@@ -161,7 +148,7 @@ TEST_F(FaultTest, DatabaseStoppedForACycle) {
   Drain();  // what was published before the stop
   EXPECT_EQ(NextMessage(2s), "") << "a cycle without its inventory must send nothing";
 
-  StartDatabase();
+  testenv::StartDatabase();
   ExpectComplete(NextMessage(30s));
 }
 
@@ -171,9 +158,9 @@ TEST_F(FaultTest, BrokerStoppedForACycle) {
   ExpectComplete(NextMessage());
 
   testing::internal::CaptureStdout();
-  Shell("rabbitmqctl -q stop_app");
+  testenv::StopBroker();
   std::this_thread::sleep_for(1500ms);  // several cycles with the broker away
-  StartBroker();
+  testenv::StartBroker();
   ASSERT_TRUE(m_queue->Reopen());
   const std::string message = NextMessage(30s);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -187,7 +174,7 @@ TEST_F(FaultTest, BrokerClosesEveryConnection) {
   StartPoller();
   ExpectComplete(NextMessage());
 
-  Shell("rabbitmqctl -q close_all_connections fault-test");
+  testenv::BrokerCtl("close_all_connections fault-test");
   ASSERT_TRUE(m_queue->Reopen());
   ExpectComplete(NextMessage());
 }
@@ -198,7 +185,7 @@ TEST_F(FaultTest, BrokerBlockingPublishersHoldsACycleOnlyWithinTheTimeouts) {
   ExpectComplete(NextMessage());
 
   testing::internal::CaptureStdout();
-  Shell("rabbitmqctl -q set_vm_memory_high_watermark absolute 1");
+  testenv::RaiseBrokerMemoryAlarm();
   std::this_thread::sleep_for(1s);
   // The cycle under the alarm cannot finish its publish; it gives up within
   // the client's time-outs, so the poll thread stops within them too.
@@ -208,7 +195,7 @@ TEST_F(FaultTest, BrokerBlockingPublishersHoldsACycleOnlyWithinTheTimeouts) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_LT(stopped_after, 40s) << out;
 
-  Shell("rabbitmqctl -q set_vm_memory_high_watermark 0.4");
+  testenv::LiftBrokerMemoryAlarm();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(m_queue->Reopen());
   m_timer = std::make_unique<CTimer>(0, 200000);

@@ -8,6 +8,24 @@
 
 namespace testenv {
 
+amqp_connection_state_t OpenBrokerChannel() {
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (conn == nullptr) return nullptr;
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  const bool open =
+      sock != nullptr && amqp_socket_open(sock, "127.0.0.1", 5672) == AMQP_STATUS_OK &&
+      amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, MqUser().c_str(),
+                 MqPassword().c_str())
+              .reply_type == AMQP_RESPONSE_NORMAL &&
+      amqp_channel_open(conn, 1) != nullptr &&
+      amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL;
+  if (!open) {
+    amqp_destroy_connection(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
 BrokerQueue::BrokerQueue(std::string exchange, std::string routekey)
     : m_exchange(std::move(exchange)), m_routekey(std::move(routekey)) {
   Reopen();
@@ -25,16 +43,8 @@ void BrokerQueue::Close() {
 
 bool BrokerQueue::Reopen() {
   Close();
-  m_conn = amqp_new_connection();
-  amqp_socket_t* sock = amqp_tcp_socket_new(m_conn);
-  if (sock == nullptr || amqp_socket_open(sock, "127.0.0.1", 5672) != AMQP_STATUS_OK) return false;
-  if (amqp_login(m_conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, MqUser().c_str(),
-                 MqPassword().c_str())
-          .reply_type != AMQP_RESPONSE_NORMAL) {
-    return false;
-  }
-  amqp_channel_open(m_conn, 1);
-  if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL) return false;
+  m_conn = OpenBrokerChannel();
+  if (m_conn == nullptr) return false;
   amqp_queue_declare_ok_t* ok =
       amqp_queue_declare(m_conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
   if (ok == nullptr) return false;

@@ -5,6 +5,9 @@
 // The queue is server-named and exclusive: it goes with the connection. After
 // the broker has dropped connections (a restart, close_all_connections),
 // Reopen() makes a new one. Not thread-safe.
+//
+// OpenBrokerChannel: the raw rabbitmq-c login that BrokerQueue uses, for
+// tests that need a connection of their own to the broker.
 #pragma once
 
 #include <amqp.h>
@@ -14,6 +17,12 @@
 #include <vector>
 
 namespace testenv {
+
+// A connection to the run's broker (127.0.0.1:5672) as the run's user, logged
+// in, with channel 1 open. nullptr when any step fails (nothing is left
+// open then). The caller owns the connection: amqp_connection_close, then
+// amqp_destroy_connection.
+amqp_connection_state_t OpenBrokerChannel();
 
 class BrokerQueue {
  public:

@@ -15,19 +15,25 @@ std::string LoopbackAddr(int host) {
          std::to_string(host);
 }
 
-ClosedPort::ClosedPort() {
-  for (int port = 20000 + getpid() % 5000; port < 32768 && m_port == 0; port += 97) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int BindLowLoopbackPort(int fd) {
+  if (fd < 0) return 0;
+  const int start = 10000 + getpid() % 20000;
+  for (int i = 0; i < 500; ++i) {
+    const int port = 10000 + (start - 10000 + i * 37) % 22000;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      m_port = port;
-    } else if (m_fd >= 0) {
-      close(m_fd);
-      m_fd = -1;
-    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
+  return 0;
+}
+
+ClosedPort::ClosedPort() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  m_port = BindLowLoopbackPort(m_fd);
+  if (m_port == 0 && m_fd >= 0) {
+    close(m_fd);
+    m_fd = -1;
   }
 }
 

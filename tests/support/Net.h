@@ -1,5 +1,6 @@
 // Loopback endpoints for tests: addresses of this process's own, a port that
-// refuses connections, and whether raw ICMP sockets may be opened here.
+// refuses connections (and the bind behind it, for listeners that need a port
+// of the same kind), and whether raw ICMP sockets may be opened here.
 #pragma once
 
 #include <string>
@@ -10,10 +11,16 @@ namespace testenv {
 // of concurrent test processes.
 std::string LoopbackAddr(int host);
 
+// Binds `fd`, an AF_INET stream socket, to a port on 127.0.0.1 below 32768
+// (the broker port is a signed 16-bit setting), spread by process id apart
+// from those of concurrent test processes. Returns the port, or 0 when none
+// could be bound; the caller keeps owning `fd`.
+int BindLowLoopbackPort(int fd);
+
 // A TCP port on 127.0.0.1 that refuses connections: bound for the object's
 // lifetime (so that no one else takes it meanwhile) and never listening.
-// The port lies below 32768, since the broker port is a signed 16-bit
-// setting. port() is 0 when none could be bound. Not thread-safe; owns its
+// The port is one of BindLowLoopbackPort. port() is 0 when none could be
+// bound. Not thread-safe; owns its
 // socket.
 class ClosedPort {
  public:

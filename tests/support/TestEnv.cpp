@@ -50,6 +50,24 @@ bool StopDatabase() { return RunQuiet(RequiredEnv("DEVSTATD_TESTSERVERS") + " db
 
 bool StartDatabase() { return RunQuiet(RequiredEnv("DEVSTATD_TESTSERVERS") + " db-start") == 0; }
 
+bool BrokerCtl(const std::string& args) {
+  RequiredEnv("DEVSTATD_TESTSERVERS");  // never the machine's own broker
+  return RunQuiet("rabbitmqctl -q " + args) == 0;
+}
+
+bool StopBroker() { return BrokerCtl("stop_app"); }
+
+bool StartBroker() {
+  BrokerCtl("start_app");  // checks that the run's own broker is the one at hand
+  LiftBrokerMemoryAlarm();
+  return RunQuiet("timeout 120 rabbitmqctl -q await_startup") == 0;
+}
+
+// The watermark that scripts/testenv.sh configures.
+bool LiftBrokerMemoryAlarm() { return BrokerCtl("set_vm_memory_high_watermark 0.4"); }
+
+bool RaiseBrokerMemoryAlarm() { return BrokerCtl("set_vm_memory_high_watermark absolute 1"); }
+
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devstatd-test-XXXXXX";

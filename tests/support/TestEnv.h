@@ -1,6 +1,6 @@
 // Test environment: the private MariaDB and RabbitMQ that scripts/testenv.sh
 // starts for a test run (their secrets, the broker's log, a stop and start of
-// the database), a scratch directory that a test can work in, and small
+// either server, the broker's memory alarm), a scratch directory that a test can work in, and small
 // process helpers (a command's output, elapsed time, open descriptors).
 // A call that needs the private servers ends the process with status 2 and a
 // message when the test runs outside scripts/testenv.sh.
@@ -24,6 +24,18 @@ std::string BrokerLog();
 // Stops or starts the private MariaDB; true once it is down or answers.
 bool StopDatabase();
 bool StartDatabase();
+
+// The private broker through rabbitmqctl (which the run points at it); what
+// rabbitmqctl prints is discarded. Each is true when rabbitmqctl succeeded.
+// BrokerCtl runs `rabbitmqctl -q <args>`. StopBroker stops the broker's
+// application; StartBroker starts it again, lifts a memory alarm and waits
+// (120 s at most) until it has started. RaiseBrokerMemoryAlarm makes the
+// broker block publishers; LiftBrokerMemoryAlarm restores the usual watermark.
+bool BrokerCtl(const std::string& args);
+bool StopBroker();
+bool StartBroker();
+bool RaiseBrokerMemoryAlarm();
+bool LiftBrokerMemoryAlarm();
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
 // While ScopedCwd is alive the process works inside it.

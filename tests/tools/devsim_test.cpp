@@ -11,6 +11,7 @@
 
 #include "DevProtocol.h"
 #include "support/DeviceSimulator.h"
+#include "support/Net.h"
 
 namespace {
 
