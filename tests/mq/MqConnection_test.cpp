@@ -22,8 +22,8 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 struct Settings {
-  std::string host = notifytest::kBrokerHost;
-  short port = notifytest::kBrokerPort;
+  std::string host = testenv::kBrokerHost;
+  short port = testenv::kBrokerPort;
   std::string user = testenv::MqUser();
   std::string password = testenv::MqPassword();
   std::string exchange = "amq.topic";

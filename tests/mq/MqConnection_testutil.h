@@ -21,9 +21,6 @@
 
 namespace notifytest {
 
-constexpr const char* kBrokerHost = "127.0.0.1";
-constexpr int kBrokerPort = 5672;
-
 // Local ports of this process's established TCP connections to the broker.
 inline std::set<int> OwnBrokerPorts() {
   std::set<std::string> inodes;
@@ -50,7 +47,7 @@ inline std::set<int> OwnBrokerPorts() {
       fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
       if (state != "01" || inodes.count(inode) == 0) continue;
       const int remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-      if (remote_port != kBrokerPort) continue;
+      if (remote_port != testenv::kBrokerPort) continue;
       ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
     }
   }

@@ -41,7 +41,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
     testing::internal::CaptureStderr();
     auto big = std::async(std::launch::async, [&queue] {
       CRabbitmqClient client;
-      EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(),
+      EXPECT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(),
                                testenv::MqPassword()),
                 0);
       const auto start = std::chrono::steady_clock::now();
@@ -51,7 +51,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
     auto start = std::chrono::steady_clock::now();
     {
       CRabbitmqClient client;
-      EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(),
+      EXPECT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(),
                                testenv::MqPassword()),
                 0);
       start = std::chrono::steady_clock::now();
@@ -84,7 +84,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
   }
   // With the alarm lifted the broker takes publishes again.
   CRabbitmqClient client;
-  ASSERT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), testenv::MqPassword()),
+  ASSERT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(), testenv::MqPassword()),
             0);
   EXPECT_EQ(client.Publish("after", "", queue), 0);
   std::string got = mqtest::Peek("get " + queue + " 5");

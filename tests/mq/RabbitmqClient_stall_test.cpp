@@ -39,7 +39,7 @@ TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) 
     CaptureStderr();
     {
       CRabbitmqClient client;
-      ASSERT_EQ(client.Connect(mqtest::kHost, broker.Port(), "u", "p"), 0);
+      ASSERT_EQ(client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p"), 0);
       auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish(kBigMessage.substr(0, size), "ex", "rk"), -3);
       const double seconds = testenv::SecondsSince(start);
@@ -56,7 +56,7 @@ TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) 
 
     // A new client (the next cycle's) reaches the broker, which reads again.
     CRabbitmqClient next;
-    ASSERT_EQ(next.Connect(mqtest::kHost, broker.Port(), "u", "p"), 0);
+    ASSERT_EQ(next.Connect(testenv::kBrokerHost, broker.Port(), "u", "p"), 0);
     CaptureStderr();
     EXPECT_EQ(next.Publish("after", "ex", "rk"), 0);
     EXPECT_EQ(next.Disconnect(), 0);
@@ -73,7 +73,7 @@ TEST(RabbitmqClientStall, SlowTransferThatKeepsMovingIsNotCut) {
                         std::chrono::milliseconds(2000));
   ASSERT_NE(broker.Port(), 0);
   CRabbitmqClient client;
-  ASSERT_EQ(client.Connect(mqtest::kHost, broker.Port(), "u", "p"), 0);
+  ASSERT_EQ(client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p"), 0);
   CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.Publish(message, "ex", "rk"), 0);
@@ -89,7 +89,7 @@ TEST(RabbitmqClientStall, SlowTransferThatKeepsMovingIsNotCut) {
 TEST(RabbitmqClientStall, PooledConnectionGivesUpAndTheNextOneWorks) {
   StallingBroker broker(StallingBroker::Reading::kStopAfterChannelOpen);
   ASSERT_NE(broker.Port(), 0);
-  toolkit::ResourcePool<MqConnection> pool(std::string(mqtest::kHost),
+  toolkit::ResourcePool<MqConnection> pool(std::string(testenv::kBrokerHost),
                                            static_cast<short>(broker.Port()), std::string("u"),
                                            std::string("p"), std::string("ex"),
                                            std::string("rk"), std::string("q"));

@@ -23,7 +23,7 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 void ConnectOrFail(CRabbitmqClient& client) {
-  ASSERT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), testenv::MqPassword()),
+  ASSERT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(), testenv::MqPassword()),
             0);
 }
 
@@ -132,7 +132,7 @@ TEST(RabbitmqClientLifecycle, NoBrokerAtAddress) {
   std::string afterConnect, afterPublish, afterDisconnect;
   {
     CRabbitmqClient client;
-    EXPECT_EQ(client.Connect(mqtest::kHost, port, "someone", "Secr3tPw"), -3);
+    EXPECT_EQ(client.Connect(testenv::kBrokerHost, port, "someone", "Secr3tPw"), -3);
     afterConnect = GetCapturedStderr();
     CaptureStderr();
     EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
@@ -159,7 +159,7 @@ TEST(RabbitmqClientLifecycle, RefusedLogin) {
   CaptureStderr();
   {
     CRabbitmqClient client;
-    EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), password), -4);
+    EXPECT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(), password), -4);
     EXPECT_EQ(client.Publish("m", "", "rk"), -2);
   }
   const std::string err = GetCapturedStderr();
@@ -173,10 +173,10 @@ TEST(RabbitmqClientLifecycle, ConnectAgainReplacesTheState) {
   const testenv::ClosedPort closed;
   CaptureStderr();
   CRabbitmqClient client;
-  EXPECT_EQ(client.Connect(mqtest::kHost, closed.port(), "u", "p"), -3);
-  EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), testenv::MqPassword()),
+  EXPECT_EQ(client.Connect(testenv::kBrokerHost, closed.port(), "u", "p"), -3);
+  EXPECT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(), testenv::MqPassword()),
             0);
-  EXPECT_EQ(client.Connect(mqtest::kHost, mqtest::kPort, testenv::MqUser(), testenv::MqPassword()),
+  EXPECT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(), testenv::MqPassword()),
             0);
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(err.rfind("amqp socket open failed\nClosing connection: ", 0), 0u) << err;
@@ -197,7 +197,7 @@ TEST(RabbitmqClientLifecycle, SilentListenerTimesOut) {
   auto start = std::chrono::steady_clock::now();
   {
     CRabbitmqClient client;
-    EXPECT_EQ(client.Connect(mqtest::kHost, listener.Port(), "u", "p"), -4);
+    EXPECT_EQ(client.Connect(testenv::kBrokerHost, listener.Port(), "u", "p"), -4);
     EXPECT_LT(testenv::SecondsSince(start), CRabbitmqClient::kRpcTimeoutSec + 3);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);

@@ -18,9 +18,6 @@
 
 namespace mqtest {
 
-constexpr const char* kHost = "127.0.0.1";
-constexpr int kPort = 5672;
-
 // Runs the pika helper with `args` and returns its standard output. The
 // credentials travel in the environment, never on a command line.
 inline std::string Peek(const std::string& args) {

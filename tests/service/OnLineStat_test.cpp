@@ -320,7 +320,7 @@ TEST_F(OnLineStatTest, PublishesTheMessageToTheBroker) {
   const std::string queue = testenv::UniqueName("onlinestat-q");
   const std::string key = testenv::UniqueName("onlinestat.rk");
   CRabbitmqClient admin;
-  ASSERT_EQ(admin.Connect("127.0.0.1", 5672, testenv::MqUser(), testenv::MqPassword()), 0);
+  ASSERT_EQ(admin.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(), testenv::MqPassword()), 0);
   ASSERT_EQ(admin.QueueDeclare(queue), 0);
   ASSERT_EQ(admin.QueueBind(queue, "amq.topic", key), 0);
 

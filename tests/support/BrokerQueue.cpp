@@ -13,7 +13,7 @@ amqp_connection_state_t OpenBrokerChannel() {
   if (conn == nullptr) return nullptr;
   amqp_socket_t* sock = amqp_tcp_socket_new(conn);
   const bool open =
-      sock != nullptr && amqp_socket_open(sock, "127.0.0.1", 5672) == AMQP_STATUS_OK &&
+      sock != nullptr && amqp_socket_open(sock, kBrokerHost, kBrokerPort) == AMQP_STATUS_OK &&
       amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, MqUser().c_str(),
                  MqPassword().c_str())
               .reply_type == AMQP_RESPONSE_NORMAL &&

@@ -14,6 +14,10 @@ namespace testenv {
 // From the run's secrets file ($DEVSTATD_SECRETS). Empty when the file has
 // no such key.
 std::string Secret(const std::string& key);
+
+// Where the run's private broker listens.
+inline constexpr const char* kBrokerHost = "127.0.0.1";
+inline constexpr int kBrokerPort = 5672;
 inline std::string DbPassword() { return Secret("DB_PASSWORD"); }
 inline std::string MqUser() { return Secret("MQ_USER"); }
 inline std::string MqPassword() { return Secret("MQ_PASSWORD"); }
