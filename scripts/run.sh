@@ -11,7 +11,9 @@ bash scripts/setup.sh
 cmake --preset run >/dev/null
 cmake --build --preset run -j "$(nproc)" >/dev/null
 
-db_password=$(awk '/^\[/ { s = $0 } s == "[MYSQL]" && /^PASS=/ { print substr($0, 6); exit }' run/config.ini)
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+db_password=$(ini_value run/config.ini MYSQL PASS)
 count=$(MYSQL_PWD=$db_password mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot -N -B zor \
           -e 'SELECT COUNT(*) FROM zor_device_info')
 if [ "$count" = 0 ]; then

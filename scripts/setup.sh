@@ -26,24 +26,8 @@ config=$here/run/config.ini
 log() { printf 'setup: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-wait_for() {  # wait_for <seconds> <command...>
-  local limit=$1; shift
-  for ((i = 0; i < limit; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 1; done
-  return 1
-}
-
-# The value of `key` in `section` of an INI file (first match), or nothing.
-ini_value() {  # ini_value <file> <section> <key>
-  [ -r "$1" ] || return 0
-  awk -v want_s="$2" -v want_k="$3" '
-    /^[ \t]*\[/ { s = $0; gsub(/^[ \t]*\[|\][ \t]*$/, "", s); next }
-    tolower(s) == tolower(want_s) {
-      i = index($0, "="); if (i == 0) next
-      k = substr($0, 1, i - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
-      if (tolower(k) != tolower(want_k)) next
-      v = substr($0, i + 1); gsub(/^[ \t]+|[ \t\r]+$/, "", v); print v; exit
-    }' "$1"
-}
+# shellcheck source=scripts/lib.sh
+. "$here/scripts/lib.sh"
 
 bash "$here/scripts/packages.sh"
 
@@ -51,9 +35,7 @@ bash "$here/scripts/packages.sh"
 if [ ! -s "$secrets" ]; then
   log "generating secrets in $secrets"
   mkdir -p "$(dirname "$secrets")"
-  gen() { head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24; }
-  (umask 077
-   printf 'DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n' "$(gen)" "$(gen)" >"$secrets")
+  write_secrets "$secrets"
 fi
 chmod 600 "$secrets"
 # shellcheck disable=SC1090
@@ -78,12 +60,7 @@ if [ -z "$root_auth" ] || [ "$root_auth" = invalid ]; then
   # A fresh install: root logs in over the socket only. It keeps that and
   # gets a password for the daemon's TCP login.
   log "giving the database user root a password (kept in $secrets)"
-  mysql --protocol=socket -uroot <<SQL
-ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD('${DB_PASSWORD}');
-CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '${DB_PASSWORD}';
-GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
-FLUSH PRIVILEGES;
-SQL
+  give_root_password "$DB_PASSWORD"
   db_password=$DB_PASSWORD
 else
   # root has a password of the operator's (or of an earlier set-up): keep it.
@@ -106,8 +83,7 @@ timeout 120 rabbitmqctl -q await_startup >/dev/null || die "RabbitMQ does not an
 mq_password=$MQ_PASSWORD
 if ! rabbitmqctl -q list_users 2>/dev/null | awk '{print $1}' | grep -qx "$MQ_USER"; then
   log "adding the broker user $MQ_USER"
-  rabbitmqctl -q add_user "$MQ_USER" "$MQ_PASSWORD" >/dev/null
-  rabbitmqctl -q set_permissions -p / "$MQ_USER" '.*' '.*' '.*' >/dev/null
+  add_broker_user "$MQ_USER" "$MQ_PASSWORD"
 else
   # The user exists: its password is kept and must be known.
   mq_password=

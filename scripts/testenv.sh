@@ -31,11 +31,8 @@ here=$(cd "$(dirname "$self")/.." && pwd)
 
 log() { printf 'testenv: %s\n' "$*" >&2; }
 
-wait_for() {  # wait_for <seconds> <command...>
-  local limit=$1; shift
-  for ((i = 0; i < limit * 5; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
-  return 1
-}
+# shellcheck source=scripts/lib.sh
+. "$here/scripts/lib.sh"
 
 db_ping() { mysqladmin --protocol=socket ping; }
 
@@ -125,10 +122,7 @@ log.file.level = info
 EOF
   echo '[].' >/etc/rabbitmq/enabled_plugins
 
-  local gen
-  gen() { head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24; }
-  (umask 077
-   printf 'DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n' "$(gen)" "$(gen)" >"$T/secrets.env")
+  write_secrets "$T/secrets.env"
   export DEVSTATD_SECRETS=$T/secrets.env
   # shellcheck disable=SC1091
   . "$T/secrets.env"
@@ -147,11 +141,7 @@ EOF
   mariadb-install-db --defaults-file=/etc/mysql/my.cnf --auth-root-authentication-method=socket \
     --skip-test-db >"$T/install-db.out" 2>&1 || { log "mariadb-install-db failed:"; cat "$T/install-db.out" >&2; exit 1; }
   db_start
-  mysql --protocol=socket -uroot <<SQL
-ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD('${DB_PASSWORD}');
-CREATE USER 'root'@'127.0.0.1' IDENTIFIED BY '${DB_PASSWORD}';
-GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
-SQL
+  give_root_password "$DB_PASSWORD"
   mysql --protocol=socket -uroot <"$here/config/schema.sql"
 
   # await_startup fails at once while the node has not registered yet, so
@@ -163,8 +153,7 @@ SQL
     sleep 1
   done
   [ -n "$started" ] || { log "RabbitMQ did not start:"; cat "$T/rabbitmq.out" >&2; exit 1; }
-  rabbitmqctl -q add_user "$MQ_USER" "$MQ_PASSWORD" >/dev/null
-  rabbitmqctl -q set_permissions -p / "$MQ_USER" '.*' '.*' '.*' >/dev/null
+  add_broker_user "$MQ_USER" "$MQ_PASSWORD"
   log "private MariaDB and RabbitMQ ready ($T)"
 
   local rc=0
