@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -22,6 +25,21 @@ const char* Fault(const char* line, std::size_t length) {
     if (!IsIniSpace(line[i])) return "is too long";
   }
   return nullptr;
+}
+
+// Writes `report` on standard error unless this process has written it for
+// the file `path` already.
+void ReportOnce(const std::string& path, const std::string& report) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;  // resolved path, NUL, report
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  const std::string key = (ec ? path : resolved.string()) + '\0' + report;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported.insert(key).second) return;
+  }
+  std::fputs(report.c_str(), stderr);
 }
 
 }  // namespace
@@ -47,8 +65,8 @@ ConfigFile::ConfigFile(const std::string& path) {
     ++line_no;
     const std::size_t length = end - pos;
     if (const char* fault = Fault(text.data() + pos, length)) {
-      std::fprintf(stderr, "%s:%zu: line of %zu bytes %s and is ignored\n", path.c_str(),
-                   line_no, length, fault);
+      ReportOnce(path, path + ":" + std::to_string(line_no) + ": line of " + std::to_string(length) +
+                           " bytes " + fault + " and is ignored\n");
     } else {
       kept.append(text, pos, length);
     }

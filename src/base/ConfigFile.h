@@ -11,9 +11,13 @@
 //   another key). A rest of nothing but white space (a CR, trailing blanks)
 //   changes nothing and is no cut;
 // - a line that holds a NUL byte: inih would read it only up to the NUL.
+// Each such line is reported once per process: a later reading of the same
+// file (the same path once resolved) that finds the same fault at the same
+// line and length ignores it again without a report.
 //
-// Not thread-safe; each reader builds its own instance. A missing or
-// unreadable file gives an instance without values; nothing is reported.
+// An instance is not thread-safe; each reader builds its own (the record of
+// reports is shared and locked). A missing or unreadable file gives an
+// instance without values; nothing is reported.
 #pragma once
 
 #include <memory>

@@ -84,6 +84,33 @@ TEST(ConfigFileTest, OverlongLineIsReportedAndIgnoredWhole) {
   EXPECT_EQ(err.find(std::string(20, 'x')), std::string::npos) << "the line's text is not shown";
 }
 
+// The daemon reads its settings file several times at start-up (the
+// notification manager, the poller, the database password); a line that is
+// ignored is reported at the first reading only. The same line in another
+// file is another report.
+TEST(ConfigFileTest, IgnoredLineIsReportedOncePerFile) {
+  const std::string file = "[MQ]\nIP=h\nUSER=" + std::string(300, 'u') + "\n[MYSQL]\nPASS=db\n";
+  testenv::TempDir first;
+  testenv::TempDir second;
+  first.Write("config.ini", file);
+  second.Write("config.ini", file);
+  const auto readings = [] {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadBrokerSettings().host, "h");
+    EXPECT_EQ(ReadDatabasePassword(), "db");
+    EXPECT_EQ(ReadBrokerSettings().user, "001");
+    return testing::internal::GetCapturedStderr();
+  };
+  const std::string report = "./config.ini:3: line of 305 bytes is too long and is ignored\n";
+  {
+    testenv::ScopedCwd cwd(first.path());
+    EXPECT_EQ(readings(), report);
+    EXPECT_EQ(readings(), "") << "a later reading of the same file";
+  }
+  testenv::ScopedCwd cwd(second.path());
+  EXPECT_EQ(readings(), report) << "another file";
+}
+
 // inih reads a line through a 200-byte buffer: 199 bytes before the line
 // feed still come whole (the line feed, or CR and line feed, then read as an
 // empty line), 200 are cut. A rest of blanks past 199 bytes is no cut.

@@ -9,19 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/Wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until `pred` holds or a second has passed.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 struct PostCase {
   unsigned int post;
@@ -52,7 +44,7 @@ TEST_P(SemaphorePostTest, WakesAsManyWaitersAsTheCountAllows) {
   EXPECT_EQ(returned.load(), 0) << "a new semaphore must block";
 
   sem.post(c.post);
-  EXPECT_TRUE(Eventually([&] { return returned.load() == c.returned; }));
+  EXPECT_TRUE(testenv::WaitUntil([&] { return returned.load() == c.returned; }, 1s));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(returned.load(), c.returned) << "more waiters returned than were posted";
 

@@ -23,6 +23,17 @@ import unittest
 
 
 
+def wait_until(condition, timeout, every=0.05):
+    """Calls condition() every `every` seconds until it returns a true value
+    or `timeout` seconds have passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(every)
+
+
 def testenv(name):
     """A variable of scripts/testenv.sh. Outside it a test could reach the
     machine's own servers, so the test process ends instead."""
@@ -157,22 +168,16 @@ class Daemon:
 
     def wait_for(self, pattern, timeout=30.0, stream="stdout"):
         """Waits until `pattern` (a regex) appears; returns the match."""
-        deadline = time.monotonic() + timeout
         read = self.stdout if stream == "stdout" else self.stderr
-        while True:
-            m = re.search(pattern, read(), re.M)
-            if m:
-                return m
-            if self.proc.poll() is not None:
-                m = re.search(pattern, read(), re.M)
-                if m:
-                    return m
-                raise AssertionError("daemon exited (%s) before %r\nstdout:\n%s\nstderr:\n%s"
-                                     % (self.proc.returncode, pattern, self.stdout(), self.stderr()))
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for %r\nstdout:\n%s\nstderr:\n%s"
-                                     % (pattern, self.stdout(), self.stderr()))
-            time.sleep(0.05)
+        wait_until(lambda: self.proc.poll() is not None or re.search(pattern, read(), re.M), timeout)
+        m = re.search(pattern, read(), re.M)  # also what the process wrote before it ended
+        if m:
+            return m
+        if self.proc.poll() is not None:
+            raise AssertionError("daemon exited (%s) before %r\nstdout:\n%s\nstderr:\n%s"
+                                 % (self.proc.returncode, pattern, self.stdout(), self.stderr()))
+        raise AssertionError("timed out waiting for %r\nstdout:\n%s\nstderr:\n%s"
+                             % (pattern, self.stdout(), self.stderr()))
 
     def sigint(self):
         self.proc.send_signal(signal.SIGINT)

@@ -42,6 +42,18 @@ class FrameTest(unittest.TestCase):
         d.wait_for("^" + RUNNING + "$")
         self.assertIn(" MQ CONF 001--5672 ---001---***---001---001---001", d.stdout().splitlines())
 
+    def test_an_ignored_settings_line_is_reported_once(self):
+        # Start-up reads config.ini three times (notification manager, poller,
+        # database password); the line is reported at the first reading only.
+        note = "NOTE=" + "n" * 300
+        config = harness.config_ini(extra="[OTHER]\n%s\n" % note)
+        line_no = config.split("\n").index(note) + 1
+        d = self.start(config)
+        d.wait_for("^" + RUNNING + "$")
+        self.wait_idle(d)
+        report = "./config.ini:%d: line of 305 bytes is too long and is ignored" % line_no
+        self.assertEqual(d.stderr().splitlines().count(report), 1, d.stderr())
+
     def test_sigint_stops_with_status_zero_and_prints_nothing_more(self):
         d = self.start(harness.config_ini())
         d.wait_for("^" + RUNNING + "$")

@@ -12,16 +12,17 @@ import unittest
 from tests.e2e import harness
 
 
+def database_answers():
+    try:
+        harness.mysql("SELECT 1;")
+        return True
+    except subprocess.CalledProcessError:
+        return False
+
+
 def wait_for_database(timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            harness.mysql("SELECT 1;")
-            return
-        except subprocess.CalledProcessError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.5)
+    if not harness.wait_until(database_answers, timeout, every=0.5):
+        raise AssertionError("the database did not answer within %d s" % timeout)
 
 
 class DatabaseDownAtStartTest(unittest.TestCase):

@@ -96,9 +96,7 @@ class NotifyTest(unittest.TestCase):
         self.assertNotIn(s["MQ_PASSWORD"], d.stdout() + d.stderr())
 
         # The cycle's own client is gone by now; the pooled one stays.
-        deadline = time.monotonic() + 10
-        while len(broker_ports(d.proc.pid)) != 1 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        harness.wait_until(lambda: len(broker_ports(d.proc.pid)) == 1, 10, every=0.1)
         ports = broker_ports(d.proc.pid)
         self.assertEqual(len(ports), 1, ports)
         port = ports.pop()
@@ -109,13 +107,10 @@ class NotifyTest(unittest.TestCase):
         self.assertEqual(d.stop(10), 0)
         needle = "closing AMQP connection"
         peer = "(127.0.0.1:%d -> " % port
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if any(needle in l and peer in l for l in self.broker_log_since_start().splitlines()):
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("the broker saw no clean close of port %d" % port)
+        closed = harness.wait_until(
+            lambda: any(needle in l and peer in l for l in self.broker_log_since_start().splitlines()),
+            10, every=0.1)
+        self.assertTrue(closed, "the broker saw no clean close of port %d" % port)
 
     def test_sleeping_daemon_has_four_workers_and_no_thread_that_wakes(self):
         if harness.sanitizer() == "thread":

@@ -11,14 +11,14 @@
 
 namespace {
 
-using invtest::ConnectLocal;
+using testenv::ConnectDbAdmin;
 using invtest::ScratchDatabase;
 
 class CursorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scratch.ok()) << "local MariaDB not reachable";
-    ASSERT_TRUE(ConnectLocal(db, scratch.name()));
+    ASSERT_TRUE(ConnectDbAdmin(db, scratch.name()));
     scratch.Exec("CREATE TABLE t (id INT PRIMARY KEY, name TEXT, note TEXT)");
     scratch.Exec("INSERT INTO t VALUES (0,'r0','a'),(1,'r1',NULL),(2,'r2','c')");
   }
@@ -47,15 +47,16 @@ TEST(CursorConnectTest, RefusedThenGoodThenSecondConnectIsRefused) {
   ScratchDatabase scratch;
   ASSERT_TRUE(scratch.ok());
   CMySQLDataBase db;
-  EXPECT_FALSE(db.Connect("127.0.0.1", "root", "not-the-password", scratch.name().c_str(), 3306));
+  EXPECT_FALSE(db.Connect(testenv::kDbHost, testenv::kDbAdmin, "not-the-password", scratch.name().c_str(),
+                         testenv::kDbPort));
   EXPECT_FALSE(db.Execute("SELECT 1"));  // nothing held after a refusal
-  ASSERT_TRUE(ConnectLocal(db, scratch.name()));
+  ASSERT_TRUE(ConnectDbAdmin(db, scratch.name()));
   // The client library's initialisation leaves SIGPIPE ignored, so a write
   // to a closed peer fails instead of ending the process.
   struct sigaction pipe_action = {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
   EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
-  EXPECT_FALSE(ConnectLocal(db, scratch.name()));
+  EXPECT_FALSE(ConnectDbAdmin(db, scratch.name()));
   // The first connection is untouched and still works.
   ASSERT_TRUE(db.Open("SELECT 42 AS v"));
   EXPECT_STREQ(db.Field("v"), "42");
@@ -63,7 +64,7 @@ TEST(CursorConnectTest, RefusedThenGoodThenSecondConnectIsRefused) {
   db.DisConnect();
   db.DisConnect();  // without a connection: nothing
   EXPECT_FALSE(db.Open("SELECT 1"));
-  EXPECT_TRUE(ConnectLocal(db, scratch.name()));  // a fresh handle after DisConnect
+  EXPECT_TRUE(ConnectDbAdmin(db, scratch.name()));  // a fresh handle after DisConnect
 }
 
 TEST(CursorConnectTest, WithoutConnectionEverythingFails) {

@@ -1,4 +1,4 @@
-// Helpers for inventory tests: a connection to the local MariaDB as root and
+// Helpers for inventory tests: an admin connection to the local MariaDB and
 // a scratch database that is dropped again when the test ends.
 #pragma once
 
@@ -8,19 +8,16 @@
 #include <string>
 
 #include "inventory/CMySQLDataBase.h"
+#include "support/DbAdmin.h"
 #include "support/TestEnv.h"
 
 namespace invtest {
-
-inline bool ConnectLocal(CMySQLDataBase& db, const std::string& database) {
-  return db.Connect("127.0.0.1", "root", testenv::DbPassword().c_str(), database.c_str(), 3306);
-}
 
 // Runs statements that must succeed on an admin connection of its own.
 class AdminConnection {
  public:
   explicit AdminConnection(const std::string& database = "") {
-    connected_ = ConnectLocal(db_, database);
+    connected_ = testenv::ConnectDbAdmin(db_, database);
   }
   bool connected() const { return connected_; }
   void Exec(const std::string& sql) { ASSERT_TRUE(db_.Execute(sql.c_str())) << sql; }

@@ -1,5 +1,6 @@
 // CTimer: the poll loop's timing and its orderly stop, with a cycle body that
-// needs no database or broker.
+// needs no database or broker. The executable counts thread creations and
+// joins (support/ThreadCount.h).
 #include "service/CTimer.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "support/TestEnv.h"
+#include "support/ThreadCount.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -53,10 +56,9 @@ TEST_F(CTimerTest, ZeroPeriodRunsCyclesBackToBack) {
   CTimer timer(0, 0);
   timer.SetCycleBody([&] { ++cycles; });
   Start(timer);
-  const auto deadline = Clock::now() + 5s;
-  while (cycles.load() < 50 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool ran = testenv::WaitUntil([&] { return cycles.load() >= 50; }, 5s, 1ms);
   timer.StopTimer();
-  EXPECT_GE(cycles.load(), 50);
+  EXPECT_TRUE(ran) << cycles.load() << " cycles";
 }
 
 TEST_F(CTimerTest, FirstCycleAtOnceAndNextOnePeriodAfterTheCycleEnded) {
@@ -88,11 +90,12 @@ TEST_F(CTimerTest, StopDuringSleepReturnsAtOnceWithoutAnotherCycle) {
   CTimer timer(300, 0);
   timer.SetCycleBody([&] { ++cycles; });
   Start(timer);
-  while (cycles.load() < 1) std::this_thread::sleep_for(1ms);
+  const bool ran = testenv::WaitUntil([&] { return cycles.load() >= 1; }, 5s, 1ms);
   std::this_thread::sleep_for(50ms);  // now sleeping for 300 s
   const auto t0 = Clock::now();
   timer.StopTimer();
   EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_TRUE(ran) << "no first cycle";
   EXPECT_EQ(cycles.load(), 1);
 }
 
@@ -124,31 +127,38 @@ TEST_F(CTimerTest, StopDuringACycleLetsItFinish) {
     finished = true;
   });
   Start(timer);
-  while (!in_cycle.load()) std::this_thread::sleep_for(1ms);
+  const bool began = testenv::WaitUntil([&] { return in_cycle.load(); }, 5s, 1ms);
   timer.StopTimer();
+  ASSERT_TRUE(began) << "no first cycle";
   EXPECT_TRUE(finished.load()) << "StopTimer returned before the cycle ended";
   EXPECT_EQ(cycles.load(), 1) << "no cycle after the stop request";
 }
 
 // With no poll thread to wait for (never started, or already stopped),
-// StopTimer returns at once and runs no cycle.
+// StopTimer returns at once, runs no cycle and joins nothing: a join of a
+// thread never made, or joined already, is undefined.
 TEST_F(CTimerTest, StopWithoutStartOrTwiceReturnsAtOnce) {
   std::atomic<int> cycles{0};
   CTimer never_started(0, 0);
   never_started.SetCycleBody([&] { ++cycles; });
+  int joins = testenv::JoinCalls();
   auto t0 = Clock::now();
   never_started.StopTimer();
   EXPECT_LT(testenv::SecondsSince(t0), 1.0) << "stop without start";
+  EXPECT_EQ(testenv::JoinCalls(), joins) << "stop without start joined a thread";
   EXPECT_EQ(cycles.load(), 0);
 
   CTimer timer(300, 0);
   timer.SetCycleBody([&] { ++cycles; });
   Start(timer);
+  joins = testenv::JoinCalls();
   timer.StopTimer();
+  EXPECT_EQ(testenv::JoinCalls(), joins + 1) << "the poll thread is joined once";
   EXPECT_EQ(cycles.load(), 1);
   t0 = Clock::now();
   timer.StopTimer();
   EXPECT_LT(testenv::SecondsSince(t0), 1.0) << "second stop";
+  EXPECT_EQ(testenv::JoinCalls(), joins + 1) << "the second stop joined again";
   EXPECT_EQ(cycles.load(), 1);
 }
 

@@ -51,7 +51,7 @@ class OnLineStatTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     ASSERT_GT(closed_.port(), 0);
-    broker_.host = "127.0.0.1";
+    broker_.host = "127.0.0.1";  // where ClosedPort holds its port
     broker_.port = static_cast<std::int16_t>(closed_.port());
     broker_.user = "mq-user";
     broker_.password = "mq-secret-2";
@@ -324,7 +324,8 @@ TEST_F(OnLineStatTest, PublishesTheMessageToTheBroker) {
   ASSERT_EQ(admin.QueueDeclare(queue), 0);
   ASSERT_EQ(admin.QueueBind(queue, "amq.topic", key), 0);
 
-  broker_.port = 5672;
+  broker_.host = testenv::kBrokerHost;
+  broker_.port = static_cast<std::int16_t>(testenv::kBrokerPort);
   broker_.user = testenv::MqUser();
   broker_.password = testenv::MqPassword();
   broker_.exchange = "amq.topic";

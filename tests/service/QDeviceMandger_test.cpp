@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/ThreadCount.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -20,11 +20,8 @@ TEST(QDeviceMandgerTest, OneInstanceWhoseThreadStartsAndEnds) {
   const int created = testenv::CreatedThreads();
   m->init();
   EXPECT_EQ(testenv::CreatedThreads(), created + 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (testenv::RunningThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(testenv::RunningThreads(), 0) << "the update thread has not ended";
+  EXPECT_TRUE(testenv::WaitUntil([] { return testenv::RunningThreads() == 0; }, std::chrono::seconds(5)))
+      << "the update thread has not ended";
 }
 
 TEST(QDeviceMandgerTest, TakesInArrivalOrderThenEmpty) {

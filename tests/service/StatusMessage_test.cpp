@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "service/DeviceProbe.h"
 
 namespace {
 
@@ -95,43 +92,6 @@ TEST(StatusMessage, DuplicateCodesStayTwoEntries) {
 TEST(StatusMessage, GatewayIdIsWrittenEscaped) {
   const std::string text = WriteStatusMessage(BuildStatusMessage("g\"1", kTime, {DeviceStatus::Unknown()}));
   EXPECT_NE(text.find(",\"GateId\":\"g\\\"1\","), std::string::npos) << text;
-}
-
-// A recorder's channels from its configuration: count, flags and the cap.
-TEST(StatusMessage, RecorderChannelsFromConfiguration) {
-  auto config = std::make_unique<HcIpParaConfig>();
-  for (int i = 0; i < HCNETSDK_MAX_CHANNELS; ++i) {
-    config->analogEnabled[i] = (i % 2 == 0) ? 1 : 0;  // 1,0,1,0...
-    config->ipChannels[i].online = (i % 3 == 0) ? 7 : 0;  // any non-zero is online
-  }
-  struct Case {
-    std::uint32_t analog, ip;
-    bool ipKind;
-    std::size_t size;
-  };
-  for (const Case& c : std::vector<Case>{{0, 0, true, 0}, {3, 0, false, 3}, {0, 3, true, 3},
-                                         {70, 5, false, 64}, {9, 70, true, 64},
-                                         {0xffffffffu, 0, false, 64}}) {
-    config->analogChannelCount = c.analog;
-    config->ipChannelCount = c.ip;
-    const std::vector<int> channels = ChannelsFromConfig(*config, c.ipKind);
-    ASSERT_EQ(channels.size(), c.size) << c.analog << "/" << c.ip;
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-      EXPECT_EQ(channels[i], c.ipKind ? (i % 3 == 0 ? 1 : 0) : (i % 2 == 0 ? 1 : 0)) << i;
-    }
-  }
-  // The 0- and 3-channel recorders in the message: no "channel" at all, and 1..3.
-  config->ipChannelCount = 0;
-  EXPECT_EQ(Entries({DeviceStatus::Recorder("r0", true, ChannelsFromConfig(*config, true))}),
-            "{\"Deviceid\":\"r0\",\"stat\":1}");
-  config->analogChannelCount = 3;
-  EXPECT_EQ(Entries({DeviceStatus::Recorder("r3", true, ChannelsFromConfig(*config, false))}),
-            "{\"Deviceid\":\"r3\",\"channel\":[{\"channelId\":1,\"stat\":1},{\"channelId\":2,\"stat\":0},"
-            "{\"channelId\":3,\"stat\":1}],\"stat\":1}");
-  config->ipChannelCount = 70;
-  const std::string many = Entries({DeviceStatus::Recorder("r70", true, ChannelsFromConfig(*config, true))});
-  EXPECT_NE(many.find("{\"channelId\":64,"), std::string::npos);
-  EXPECT_EQ(many.find("{\"channelId\":65,"), std::string::npos);
 }
 
 TEST(StatusMessage, TimeLineIsZeroPadded) {

@@ -17,6 +17,7 @@
 #include "inventory/MyCommonData.h"
 #include "service/CTimer.h"
 #include "support/BrokerQueue.h"
+#include "support/DbAdmin.h"
 #include "support/DeviceSimulator.h"
 #include "support/Net.h"
 #include "support/TestEnv.h"
@@ -34,7 +35,7 @@ class FaultTest : public ::testing::Test {
                                   "\nPASS=" + testenv::MqPassword() +
                                   "\nExchange=amq.topic\nRoutekey=" + m_routekey +
                                   "\nQueue=faults\n[MYSQL]\nPASS=" + testenv::DbPassword() + "\n");
-    ASSERT_TRUE(m_admin.Connect("127.0.0.1", "root", testenv::DbPassword().c_str(), "zor", 3306));
+    ASSERT_TRUE(testenv::ConnectDbAdmin(m_admin, "zor"));
     ASSERT_TRUE(m_admin.Execute("DELETE FROM zor_device_info"));
     m_queue = std::make_unique<testenv::BrokerQueue>("amq.topic", m_routekey);
     ASSERT_TRUE(m_queue->ready());
@@ -45,7 +46,7 @@ class FaultTest : public ::testing::Test {
     testenv::StartBroker();
     testenv::StartDatabase();
     CMySQLDataBase cleanup;
-    if (cleanup.Connect("127.0.0.1", "root", testenv::DbPassword().c_str(), "zor", 3306)) {
+    if (testenv::ConnectDbAdmin(cleanup, "zor")) {
       cleanup.Execute("DELETE FROM zor_device_info");
     }
   }

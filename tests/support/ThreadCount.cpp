@@ -9,10 +9,12 @@
 namespace {
 
 using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using JoinFn = int (*)(pthread_t, void**);
 
 std::atomic<int> g_allowed{-1};  // creations left before one fails; -1: none fails
 std::atomic<int> g_created{0};
 std::atomic<int> g_running{0};
+std::atomic<int> g_joins{0};
 
 struct Start {
   void* (*routine)(void*);
@@ -48,10 +50,17 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   return err;
 }
 
+extern "C" int pthread_join(pthread_t thread, void** result) {
+  static const auto real = reinterpret_cast<JoinFn>(dlsym(RTLD_NEXT, "pthread_join"));
+  ++g_joins;
+  return real(thread, result);
+}
+
 namespace testenv {
 
 int CreatedThreads() { return g_created.load(); }
 int RunningThreads() { return g_running.load(); }
+int JoinCalls() { return g_joins.load(); }
 void FailThreadCreationAfter(int n) { g_allowed = n; }
 
 }  // namespace testenv

@@ -1,9 +1,9 @@
-// Thread accounting for tests, by taking the place of pthread_create: an
-// executable that links tests/support/ThreadCount.cpp (target thread_count)
-// gets its pthread_create, which every caller in the executable then uses.
-// It passes each call on to the C library, counts the threads it started and
-// those whose start routine has not returned yet, and can make one creation
-// fail. Thread-safe.
+// Thread accounting for tests, by taking the place of pthread_create and
+// pthread_join: an executable that links tests/support/ThreadCount.cpp
+// (target thread_count) gets both, which every caller in the executable then
+// uses (std::thread included). They pass each call on to the C library; the
+// counts are the threads started, those whose start routine has not returned
+// yet, and the join calls. One creation can be made to fail. Thread-safe.
 #pragma once
 
 namespace testenv {
@@ -12,6 +12,8 @@ namespace testenv {
 int CreatedThreads();
 // Threads created whose start routine has not returned.
 int RunningThreads();
+// Calls of pthread_join so far, whether they succeeded or not.
+int JoinCalls();
 // After `n` more creations succeed, the next one fails with EAGAIN (once);
 // -1 (the start) fails none.
 void FailThreadCreationAfter(int n);
