@@ -19,14 +19,18 @@
 
 namespace {
 
-std::string DbPassword() { return bench::Secret("DB_PASSWORD"); }
+// Logs `db` in to `database` ("" for none) as the private MariaDB's administrator.
+bool ConnectAdmin(CMySQLDataBase& db, const std::string& database) {
+  return db.Connect("127.0.0.1", "root", bench::Secret("DB_PASSWORD").c_str(), database.c_str(),
+                    3306);
+}
 
 // A scratch database with tables d10000 and d100000 shaped like the device
 // table; dropped at exit.
 class BenchDatabase {
  public:
   BenchDatabase() : m_name("inv_bench_" + std::to_string(getpid())) {
-    if (!m_admin.Connect("127.0.0.1", "root", DbPassword().c_str(), "", 3306)) return;
+    if (!ConnectAdmin(m_admin, "")) return;
     Exec("CREATE DATABASE " + m_name);
     for (int rows : {10000, 100000}) {
       const std::string table = m_name + ".d" + std::to_string(rows);
@@ -91,7 +95,7 @@ bool ConnectOrSkip(CMySQLDataBase& db, benchmark::State& state) {
     state.SkipWithError("local MariaDB not reachable");
     return false;
   }
-  if (!db.Connect("127.0.0.1", "root", DbPassword().c_str(), Db().name().c_str(), 3306)) {
+  if (!ConnectAdmin(db, Db().name())) {
     state.SkipWithError("connect failed");
     return false;
   }
@@ -134,7 +138,7 @@ void BM_MysqlClientDump(benchmark::State& state) {
     state.SkipWithError("local MariaDB not reachable");
     return;
   }
-  setenv("MYSQL_PWD", DbPassword().c_str(), 1);  // kept off the command line
+  setenv("MYSQL_PWD", bench::Secret("DB_PASSWORD").c_str(), 1);  // kept off the command line
   const std::string command = "mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot -N -B -e "
                               "'select * from " + Db().name() + ".d" +
                               std::to_string(state.range(0)) + "' > /dev/null";

@@ -24,12 +24,12 @@ def set_watermark(*args):
 def wait_for_line(d, pattern, timeout):
     """Like Daemon.wait_for, but a failure shows only the end of the output,
     which here holds megabytes of device codes."""
-    deadline = time.monotonic() + timeout
-    while not re.search(pattern, d.stdout(), re.M):
-        if d.proc.poll() is not None or time.monotonic() > deadline:
-            raise AssertionError("no %r (exit status %s)\nstdout ends:\n%s\nstderr:\n%s"
-                                 % (pattern, d.proc.poll(), d.stdout()[-1500:], d.stderr()[-1500:]))
-        time.sleep(0.1)
+    def seen():
+        return re.search(pattern, d.stdout(), re.M)
+    harness.wait_until(lambda: seen() or d.proc.poll() is not None, timeout, 0.1)
+    if not seen():
+        raise AssertionError("no %r (exit status %s)\nstdout ends:\n%s\nstderr:\n%s"
+                             % (pattern, d.proc.poll(), d.stdout()[-1500:], d.stderr()[-1500:]))
 
 
 class BlockedBrokerTest(harness.DaemonTestCase):

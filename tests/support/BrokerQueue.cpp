@@ -2,9 +2,8 @@
 
 #include <amqp_tcp_socket.h>
 
-#include <thread>
-
 #include "support/TestEnv.h"
+#include "support/Wait.h"
 
 namespace testenv {
 
@@ -58,20 +57,32 @@ bool BrokerQueue::Reopen() {
 
 std::vector<std::string> BrokerQueue::Get(std::size_t count, std::chrono::milliseconds timeout) {
   std::vector<std::string> bodies;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (m_ready && bodies.size() < count && std::chrono::steady_clock::now() < deadline) {
-    amqp_rpc_reply_t reply = amqp_basic_get(m_conn, 1, amqp_cstring_bytes(m_queue.c_str()), 1);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) break;
-    if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    amqp_message_t message;
-    if (amqp_read_message(m_conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
-    bodies.emplace_back(static_cast<const char*>(message.body.bytes), message.body.len);
-    amqp_destroy_message(&message);
-    amqp_maybe_release_buffers(m_conn);
-  }
+  bool failed = !m_ready;
+  // Each look takes what the queue holds; an empty queue is looked at again
+  // after a pause, a failed reply ends the wait.
+  WaitUntil(
+      [&] {
+        while (!failed && bodies.size() < count) {
+          amqp_rpc_reply_t reply =
+              amqp_basic_get(m_conn, 1, amqp_cstring_bytes(m_queue.c_str()), 1);
+          if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+            failed = true;
+          } else if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) {
+            return false;
+          } else {
+            amqp_message_t message;
+            if (amqp_read_message(m_conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) {
+              failed = true;
+            } else {
+              bodies.emplace_back(static_cast<const char*>(message.body.bytes), message.body.len);
+              amqp_destroy_message(&message);
+              amqp_maybe_release_buffers(m_conn);
+            }
+          }
+        }
+        return true;
+      },
+      timeout, std::chrono::milliseconds(20));
   return bodies;
 }
 
