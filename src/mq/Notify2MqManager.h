@@ -12,6 +12,7 @@
 // before any task can read them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,10 @@ class Notify2MqManager {
   std::string m_strQueue;
   std::string m_strRoutekey;
   std::string m_strExchange;
+  // set once by the destructor, read by the workers
+  std::atomic<bool> m_bStopping{false};
+  // outcome of the latest attempt of any worker; written and read by workers
+  std::atomic<bool> m_bLastAttemptFailed{false};
   // fixed after construction
   toolkit::ThreadPool m_threadPool;
   // written by Init() only
