@@ -116,10 +116,10 @@ TEST(Notify2MqManagerStopTest, StopWithFrozenBrokerEndsInBoundAndDropsWhatIsLeft
   close(pushed[0]);
   std::printf("stop took %.1f s\n", seconds);
 
+  EXPECT_EQ(broker.Accepted(), acceptedAtStop) << "a new log-in was started after the stop began";
   ASSERT_TRUE(ended) << "the stop did not end within 60 s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_LT(seconds, 30.0);
-  EXPECT_EQ(broker.Accepted(), acceptedAtStop) << "a new log-in was started after the stop began";
 
   // Every event ends with one fatal record (level E, its line): dropped at
   // the stop, since nothing could be published.
