@@ -148,7 +148,7 @@ void Notify2MqManager::HandleMsg(std::shared_ptr<MsgFaceSnaper> msg) {
 void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
   static const int iTryCount = 5;
   bool done = false;
-  for (int attempt = 0; m_connPool && attempt < iTryCount && !done; ++attempt) {
+  for (int attempt = 0; !done && attempt < iTryCount && m_connPool; ++attempt) {
     if (m_bStopping && (attempt > 0 || m_bLastAttemptFailed)) {
       ErrorAtL(kFatalRecordLine) << "[Fatal]: Notify2MqManager dropped at stop, can not notify: "
                                  << msg;

@@ -59,21 +59,25 @@ std::string ReadAll(int fd) {
 
 TEST(Notify2MqManagerStopTest, StopWithFrozenBrokerEndsInBoundAndDropsWhatIsLeft) {
   const std::string addr = testenv::LoopbackAddr(17);
-  notifytest::FrozenBroker broker(addr, kBrokerPort);
-  ASSERT_TRUE(broker.ready()) << "cannot listen on " << addr;
   testenv::TempDir dir;
   dir.Write("config.ini", "[MQ]\nIP=" + addr + "\nUSER=u\nPASS=p\nExchange=ex\nRoutekey=rk\n");
 
-  int pushed[2], go[2], records[2];
+  // The child is forked while this process has one thread; it starts once
+  // the frozen broker listens.
+  int start[2], pushed[2], go[2], records[2];
+  ASSERT_EQ(pipe(start), 0);
   ASSERT_EQ(pipe(pushed), 0);
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(records), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(start[1]);
     close(pushed[0]);
     close(go[1]);
     close(records[0]);
+    char s = 0;
+    if (read(start[0], &s, 1) != 1 || s != 's') _exit(0);
     if (chdir(dir.path().c_str()) != 0) _exit(3);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
     toolkit::Logger::Instance().add(std::make_shared<PipeChannel>(records[1]));
@@ -86,11 +90,19 @@ TEST(Notify2MqManagerStopTest, StopWithFrozenBrokerEndsInBoundAndDropsWhatIsLeft
     (void)!read(go[0], &c, 1);
     std::exit(0);  // the holder destroys the manager at exit
   }
+  close(start[0]);
   close(pushed[1]);
   close(go[0]);
   close(records[1]);
+  notifytest::FrozenBroker broker(addr, kBrokerPort);
+  (void)!write(start[1], broker.ready() ? "s" : "x", 1);
+  close(start[1]);
   char c;
-  ASSERT_EQ(read(pushed[0], &c, 1), 1);
+  if (!broker.ready() || read(pushed[0], &c, 1) != 1) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    FAIL() << "no frozen broker on " << addr << " or the child did not start";
+  }
 
   // Init's connection, then one log-in per worker, all under way together.
   const bool sideBySide = testenv::WaitUntil([&] { return broker.Accepted() == 1 + kWorkers; },
