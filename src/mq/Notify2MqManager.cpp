@@ -38,7 +38,13 @@ Notify2MqManager::Notify2MqManager()
 // Order matters: queued tasks still need the settings and the connection
 // pool, so the workers are drained and joined first; releasing the pool then
 // closes the idle connections. The settings go last, with the members.
+//
+// The stop is bounded: from here on a task starts no retry, and no attempt
+// at all once the latest attempt failed (see SendMsg2Mq), so with a broker
+// that stopped answering the workers end once their attempts in progress
+// have hit the client's time-outs.
 Notify2MqManager::~Notify2MqManager() {
+  m_bStopping = true;
   m_threadPool.shutdown();
   m_threadPool.wait();
   m_connPool.reset();
@@ -133,10 +139,21 @@ void Notify2MqManager::HandleMsg(std::shared_ptr<MsgFaceSnaper> msg) {
 // next attempt takes another idle connection or opens a new one. An
 // exception while a connection is obtained leaves this function; the worker
 // logs it. Before Init there is no pool: no attempt, only the fatal record.
+//
+// Once the manager's stop has begun, a failed attempt is not retried, and
+// no attempt (hence no log-in) is started while the latest attempt of any
+// worker has failed: the message is dropped with the fatal record, marked as
+// dropped at the stop. While publishes go through, the queue is still
+// drained.
 void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
   static const int iTryCount = 5;
   bool done = false;
-  for (int attempt = 0; m_connPool && attempt < iTryCount && !done; ++attempt) {
+  for (int attempt = 0; !done && attempt < iTryCount && m_connPool; ++attempt) {
+    if (m_bStopping && (attempt > 0 || m_bLastAttemptFailed)) {
+      ErrorAtL(kFatalRecordLine) << "[Fatal]: Notify2MqManager dropped at stop, can not notify: "
+                                 << msg;
+      return;
+    }
     toolkit::shared_ptr_imp<MqConnection> conn = m_connPool->obtain();
     try {
       std::printf("%s\n", kAttemptSeparator);
@@ -145,6 +162,7 @@ void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
       // The exception record, one per failed attempt that threw.
       ErrorAtL(kExceptionRecordLine) << "[Excption]: Notify2MqManager " << ex.what();
     }
+    m_bLastAttemptFailed = !done;
     if (!done) conn.quit(true);
     conn.reset();
   }

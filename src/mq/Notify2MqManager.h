@@ -8,10 +8,23 @@
 // exchange with the configured routing key, with up to 5 attempts; a message
 // that cannot be published after that is logged at level E and dropped.
 //
+// Stop (the destructor) is bounded. Queued messages are still published
+// while the broker takes them, but from the stop on a failed attempt is not
+// retried, and no attempt (so no connect or log-in) starts once the latest
+// attempt of any worker has failed: every message left is dropped with the
+// fatal record. With a broker that stopped answering, the stop therefore
+// ends when the attempts under way hit the client's time-outs (a log-in
+// CRabbitmqClient::kConnectTimeoutSec + kRpcTimeoutSec, a publish
+// kRpcTimeoutSec per reply and kWriteTimeoutSec without progress on a
+// write), whatever is queued; the workers meet them side by side, since a
+// new connection logs in outside the pool's lock. Closing each idle
+// connection then waits at most kRpcTimeoutSec for the broker.
+//
 // No lock of its own: only Init() writes the settings and the pool pointer,
 // before any task can read them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,8 +38,10 @@ class Notify2MqManager {
  public:
   // Starts the 4 worker threads; settings empty, no connection pool yet.
   Notify2MqManager();
-  // Runs every queued task and joins the workers, then closes the idle
-  // connections (by releasing the pool), then frees the settings.
+  // Main thread (the holder, at exit). Begins the stop, lets the workers
+  // finish or drop the queued tasks as said above and joins them, then
+  // closes the idle connections (by releasing the pool), then frees the
+  // settings.
   ~Notify2MqManager();
   Notify2MqManager(const Notify2MqManager&) = delete;
   Notify2MqManager& operator=(const Notify2MqManager&) = delete;
@@ -48,6 +63,8 @@ class Notify2MqManager {
   void HandleMsg(std::shared_ptr<MsgFaceSnaper> msg);
   // Worker thread. Publishes `msg` with up to 5 attempts, each on a pooled
   // connection; a connection whose attempt failed is closed, not reused.
+  // Once the stop has begun, see above: no retry, and no attempt after a
+  // failed one.
   void SendMsg2Mq(const std::string& msg);
 
  private:
@@ -59,6 +76,10 @@ class Notify2MqManager {
   std::string m_strQueue;
   std::string m_strRoutekey;
   std::string m_strExchange;
+  // set once by the destructor, read by the workers
+  std::atomic<bool> m_bStopping{false};
+  // outcome of the latest attempt of any worker; written and read by workers
+  std::atomic<bool> m_bLastAttemptFailed{false};
   // fixed after construction
   toolkit::ThreadPool m_threadPool;
   // written by Init() only

@@ -47,11 +47,14 @@ TEST(MqConnectionTest, ConstructorPrintsSettingsWithMaskedPasswordThenConnects) 
     SCOPED_TRACE(c.connect_ret);
     const auto before = OwnBrokerPorts();
     CaptureStdout();
-    auto conn = std::make_unique<MqConnection>("127.0.0.1", 5672, testenv::MqUser(), c.password,
-                                               "ex.a", "key.b", "queue.c");
+    auto conn = std::make_unique<MqConnection>(testenv::kBrokerHost, testenv::kBrokerPort,
+                                               testenv::MqUser(), c.password, "ex.a", "key.b",
+                                               "queue.c");
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(Lines(out), (std::vector<std::string>{
-                              "ip:127.0.0.1", "port:5672", "user:" + testenv::MqUser(),
+                              std::string("ip:") + testenv::kBrokerHost,
+                              "port:" + std::to_string(testenv::kBrokerPort),
+                              "user:" + testenv::MqUser(),
                               "password:***", "exchange:ex.a", "Routekey:key.b", "queue:queue.c",
                               "Rabbitmq Connect Ret: " + std::to_string(c.connect_ret)}));
     if (*c.password != '\0') {

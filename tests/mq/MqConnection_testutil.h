@@ -1,13 +1,19 @@
 // Helpers of the pooled-connection and notification-manager tests:
 //  - this process's TCP connections to the broker, from /proc;
+//  - a frozen broker: a loopback listener that accepts and never answers;
 //  - the broker's view: its connection list (rabbitmqctl) and the clean
 //    closes that its log records from a given point on.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Wait.h"
 
 #include "support/TestEnv.h"
 
@@ -79,24 +87,73 @@ class BrokerLogWatch {
   // Waits up to `timeout` for the clean-close line of `port`.
   bool SawCleanClose(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     const std::string needle = "(127.0.0.1:" + std::to_string(port) + " -> ";
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      std::ifstream in(testenv::BrokerLog());
-      in.seekg(m_offset);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.find("closing AMQP connection") != std::string::npos &&
-            line.find(needle) != std::string::npos) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return testenv::WaitUntil(
+        [&] {
+          std::ifstream in(testenv::BrokerLog());
+          in.seekg(m_offset);
+          std::string line;
+          while (std::getline(in, line)) {
+            if (line.find("closing AMQP connection") != std::string::npos &&
+                line.find(needle) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout, std::chrono::milliseconds(50));
   }
 
  private:
   long m_offset = -1;
+};
+
+// A broker that has frozen: listens on `addr`:`port` (a loopback address),
+// accepts every connection and never reads or answers, so each log-in waits
+// out the client's time-out. Counts the connections it accepted. The
+// destructor closes them all. Tests use it from one thread; Accepted() may
+// be read at any time.
+class FrozenBroker {
+ public:
+  FrozenBroker(const std::string& addr, int port) {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listen < 0) return;
+    const int on = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 64) != 0) {
+      return;
+    }
+    m_ready = true;
+    m_acceptor = std::thread([this] {
+      for (;;) {
+        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        m_conns.push_back(fd);  // only this thread, until it is joined
+        ++m_accepted;
+      }
+    });
+  }
+  ~FrozenBroker() {
+    if (m_listen >= 0) shutdown(m_listen, SHUT_RDWR);
+    if (m_acceptor.joinable()) m_acceptor.join();
+    for (int fd : m_conns) close(fd);
+    if (m_listen >= 0) close(m_listen);
+  }
+  FrozenBroker(const FrozenBroker&) = delete;
+  FrozenBroker& operator=(const FrozenBroker&) = delete;
+
+  bool ready() const { return m_ready; }
+  int Accepted() const { return m_accepted.load(); }
+
+ private:
+  int m_listen = -1;
+  bool m_ready = false;
+  std::thread m_acceptor;
+  std::vector<int> m_conns;
+  std::atomic<int> m_accepted{0};
 };
 
 // Lines of `text`.

@@ -20,6 +20,7 @@
 #include "base/SingletonHolder.h"
 #include "support/Gate.h"
 #include "support/TestEnv.h"
+#include "support/Wait.h"
 
 namespace notifytest {
 
@@ -45,14 +46,14 @@ class ManagerTest : public testing::Test {
   // Waits until a record whose text starts with `prefix` has been made.
   bool WaitForRecord(const testenv::LogCapture& capture, const std::string& prefix,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& r : capture.records()) {
-        if (r.message.rfind(prefix, 0) == 0) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testenv::WaitUntil(
+        [&] {
+          for (const auto& r : capture.records()) {
+            if (r.message.rfind(prefix, 0) == 0) return true;
+          }
+          return false;
+        },
+        timeout, std::chrono::milliseconds(20));
   }
 
   static std::vector<toolkit::LogContext> RecordsStartingWith(const testenv::LogCapture& capture,

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,7 +20,7 @@ namespace {
 struct Journal {
   std::mutex mutex;
   std::vector<std::string> events;
-  int next_id = 0;
+  std::atomic<int> next_id{0};  // objects may be created on several threads at once
   void add(const std::string& e) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(e);
@@ -144,6 +148,50 @@ TEST(ResourcePoolTest, FactoryExceptionLeavesPoolUsable) {
   fail = false;
   EXPECT_EQ(pool.obtain()->id, 1);  // the mutex was released
   EXPECT_EQ(pool.idleSize(), 1u);
+}
+
+// A slow creation (a broker connection logging in) holds up neither other
+// creations nor taking and returning idle objects.
+TEST(ResourcePoolTest, SlowCreationsRunSideBySideAndLeaveIdleObjectsReachable) {
+  Journal journal;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int creating = 0;     // guarded by mutex
+  bool release = false;  // guarded by mutex
+  bool slow = false;     // guarded by mutex
+  toolkit::ResourcePool<Item> pool(std::function<Item*()>([&]() -> Item* {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (slow) {
+      ++creating;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    }
+    return new Item(&journal);
+  }));
+  Handle first = pool.obtain();  // made at once
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    slow = true;
+  }
+  constexpr int kCreators = 4;
+  std::vector<std::thread> creators;
+  for (int i = 0; i < kCreators; ++i) creators.emplace_back([&pool] { pool.obtain(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return creating == kCreators; }))
+        << "creations ran one after another: " << creating << " at once";
+  }
+  // Meanwhile an object goes back and out again without waiting.
+  first.reset();
+  EXPECT_EQ(pool.idleSize(), 1u);
+  EXPECT_EQ(pool.obtain()->id, 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& t : creators) t.join();
+  EXPECT_EQ(pool.idleSize(), 1u + kCreators);
 }
 
 TEST(ResourcePoolTest, ConcurrentObtainAndReleaseKeepEveryObjectAccountedFor) {

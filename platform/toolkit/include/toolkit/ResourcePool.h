@@ -6,10 +6,13 @@
 //    handle's release is using it at that moment; then that release does).
 //  - ResourcePool_l<C> owns the idle objects (at most 8, first in, first
 //    out) and a factory that creates a new object with `new` when none is
-//    idle. One mutex guards the idle list and is held for the whole of
-//    obtain() (including creating an object), of recycle() (including
-//    deleting a surplus object) and of the body's destruction (including
-//    deleting every idle object).
+//    idle. One mutex guards the idle list. It is held while obtain() takes
+//    an idle object, for the whole of recycle() (including deleting a
+//    surplus object) and of the body's destruction (including deleting every
+//    idle object), but not while the factory creates a new object: creating
+//    one may be slow (a broker connection connects and logs in), and other
+//    callers of obtain() create theirs side by side meanwhile, or take and
+//    return idle objects.
 //  - shared_ptr_imp<C> is the handle: a std::shared_ptr<C> whose deleter
 //    holds a weak reference to the body and the quit flag shared by all
 //    copies. When the last copy goes, the object goes back to the idle list,
@@ -90,27 +93,28 @@ class ResourcePool_l : public std::enable_shared_from_this<ResourcePool_l<C>> {
   ResourcePool_l(const ResourcePool_l&) = delete;
   ResourcePool_l& operator=(const ResourcePool_l&) = delete;
 
-  // The idle object at the front, or a new one from the factory; both under
-  // the mutex. An exception from the factory (or from building the handle)
-  // leaves obtain() with the idle list as it was.
+  // The idle object at the front (taken under the mutex), or else a new one
+  // from the factory (made without the mutex, so that slow creations run side
+  // by side). An object being created belongs to this call alone until its
+  // handle exists; it is in no list and counts against no limit, like any
+  // object lent out. An exception from the factory leaves obtain() with the
+  // idle list as it was. Any thread.
   ValuePtr obtain() {
     // Allocated before anything is taken, so a failure here loses nothing.
     auto quit = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(m_mutex);
     C* ptr = nullptr;
-    if (m_objs.empty()) {
-      ptr = m_alloc();
-    } else {
-      ptr = m_objs.front();
-      m_objs.pop_front();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_objs.empty()) {
+        ptr = m_objs.front();
+        m_objs.pop_front();
+      }
     }
+    if (ptr == nullptr) ptr = m_alloc();
     // If building the handle fails, the shared_ptr constructor hands `ptr` to
-    // the deleter; with the flag true it deletes the object instead of
-    // calling recycle(), which would wait for the mutex held here.
-    *quit = true;
-    ValuePtr handle(ptr, this->weak_from_this(), quit);
-    *quit = false;
-    return handle;
+    // the deleter, which returns it through recycle() (no lock is held here),
+    // so no object is lost.
+    return ValuePtr(ptr, this->weak_from_this(), std::move(quit));
   }
 
   // Takes back an object: appended at the back of the idle list, or deleted
