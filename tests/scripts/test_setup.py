@@ -19,7 +19,7 @@ from tests.e2e import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-NASTY = "a\"b'c\\d$(touch %(dir)s/pwned)`touch %(dir)s/pwned` #;e"
+NASTY = "a\"b'c\\d$(id -un >%(marker)s)`id -un >%(marker)s` #;e"
 
 SPY = """#!/bin/sh
 { printf 'argv:'; for a in "$0" "$@"; do printf ' [%%s]' "$a"; done
@@ -71,6 +71,12 @@ class SetupTest(unittest.TestCase):
         self.mq_password = self.secrets["MQ_PASSWORD"]
         self.dir = tempfile.mkdtemp(prefix="setup-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        # A command that a password smuggles into a shell leaves this file;
+        # the broker's tools run as the broker's user, so anyone may write.
+        os.chmod(self.dir, 0o755)
+        os.mkdir(os.path.join(self.dir, "drop"))
+        os.chmod(os.path.join(self.dir, "drop"), 0o777)
+        self.marker = os.path.join(self.dir, "drop", "pwned")
         for rel in ("scripts/setup.sh", "scripts/lib.sh", "scripts/packages.sh",
                     "config/config.ini", "config/schema.sql"):
             os.makedirs(os.path.join(self.dir, os.path.dirname(rel)), exist_ok=True)
@@ -87,6 +93,10 @@ class SetupTest(unittest.TestCase):
         self.path = spy_dir + os.pathsep + os.environ["PATH"]
         self.passwords = {self.db_password, self.mq_password}
         self.accounts = root_accounts()
+        # Checked once the case's own checks have run, so that a fault shows
+        # as itself first.
+        self.outputs = []
+        self.addCleanup(self.assert_no_password_shown)
 
     def write_config(self, text):
         os.makedirs(os.path.dirname(self.config), exist_ok=True)
@@ -114,10 +124,12 @@ class SetupTest(unittest.TestCase):
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=240)
         err = run.stderr.decode(errors="replace")
-        self.assert_no_password_shown(err)
+        self.outputs.append(err)
         return run.returncode, err
 
-    def assert_no_password_shown(self, err):
+    def assert_no_password_shown(self):
+        if not self.outputs:
+            return
         with open(self.spy_log) as f:
             spied = f.read()
         self.assertIn("argv:", spied)
@@ -126,7 +138,8 @@ class SetupTest(unittest.TestCase):
                 self.assertEqual(line, "env MYSQL_PWD=unset")
         for p in self.passwords:
             self.assertNotIn(p, spied, "a password reached a client's command line")
-            self.assertNotIn(p, err, "a password was shown")
+            for err in self.outputs:
+                self.assertNotIn(p, err, "a password was shown")
 
     def assert_ready(self, status, err):
         self.assertEqual(status, 0, err)
@@ -159,7 +172,7 @@ class SetupTest(unittest.TestCase):
 
     def test_fresh_install_root_gets_a_password_beside_its_socket_login(self):
         self.addCleanup(restore_root, self.db_password)
-        for given in (None, NASTY % {"dir": self.dir}):
+        for given in (None, NASTY % {"marker": self.marker}):
             with self.subTest(given=given):
                 # root as a fresh install has it: socket login only.
                 harness.mysql("ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket; "
@@ -176,7 +189,7 @@ class SetupTest(unittest.TestCase):
                 self.assertIn("unix_socket", harness.mysql(
                     "SELECT Priv FROM global_priv WHERE User='root' AND Host='localhost'",
                     database="mysql"))
-                self.assertFalse(os.path.exists(os.path.join(self.dir, "pwned")))
+                self.assertFalse(os.path.exists(self.marker))
 
     def test_stale_database_password_in_the_settings_file(self):
         original = ("; the operator's settings\r\n[MQ]\r\nIP=127.0.0.1\r\nUSER=devstatd\r\n"
@@ -210,7 +223,7 @@ class SetupTest(unittest.TestCase):
         self.assertEqual(root_accounts(), self.accounts)
 
     def test_settings_file_of_another_broker_user(self):
-        user, password = "operator-mq", "op'$(touch %s/pwned)\"pw" % self.dir
+        user, password = "operator-mq", "op'$(id -un >%s)\"pw" % self.marker
         self.passwords.add(password)
         broker_ctl("add_user", user, password=password)
         self.addCleanup(broker_ctl, "delete_user", user)
@@ -225,14 +238,13 @@ class SetupTest(unittest.TestCase):
                     self.assert_ready(status, err)
                 else:
                     self.assert_stopped(status, err, "[MQ] USER and PASS", self.config)
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "pwned")))
+        self.assertFalse(os.path.exists(self.marker))
 
     def test_broker_password_goes_through_no_shell(self):
-        marker = os.path.join(self.dir, "pwned")
         status, err = self.setup(db_password=self.db_password,
-                                 mq_password="$(touch %s)`touch %s`" % (marker, marker))
+                                 mq_password="$(id -un >%s)" % self.marker)
         self.assert_stopped(status, err, "DEVSTATD_MQ_PASSWORD")
-        self.assertFalse(os.path.exists(marker), "a broker password ran as a command")
+        self.assertFalse(os.path.exists(self.marker), "a broker password ran as a command")
         self.assertFalse(os.path.exists(self.config))
 
         # The user exists and nothing tells its password: the set-up asks for it.
