@@ -15,16 +15,9 @@ import tempfile
 import unittest
 
 from tests.e2e import harness
+from tests.e2e.test_inventory_dbdown import wait_for_database
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def database_answers():
-    try:
-        harness.mysql("SELECT 1;")
-        return True
-    except subprocess.CalledProcessError:
-        return False
 
 
 class CiGuardTest(unittest.TestCase):
@@ -70,7 +63,7 @@ class CiGuardTest(unittest.TestCase):
         self.assertEqual(harness.mysql("SELECT COUNT(*) FROM zor_device_info;"), rows)
 
         # The server is down: its data directory tells.
-        self.addCleanup(harness.wait_until, database_answers, 60, 0.5)
+        self.addCleanup(wait_for_database)
         self.addCleanup(harness.database, "db-start")
         harness.database("db-stop")
         self.assert_refused(*self.run_ci())
