@@ -193,10 +193,10 @@ timeout 120 rabbitmqctl -q await_startup >/dev/null || die "RabbitMQ does not an
 
 # Stops unless <user> logs in to the local broker with the password on
 # standard input; <what> names where they come from.
-mq_login_or_die() {  # mq_login_or_die <user> <what> <<<password
+mq_login_or_die() {  # mq_login_or_die <user> <what> < password
   local reason rc=0
   reason=$(mq_login_check "$1") || rc=$?
-  [ "$rc" = 0 ] || die "$2 do not log in to the broker at 127.0.0.1:5672 as $1: $reason"
+  [ "$rc" = 0 ] || die "$2: no login to the broker at 127.0.0.1:5672 as $1 ($reason)"
 }
 
 if [ -n "$have_config" ]; then
