@@ -7,17 +7,21 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
+log() { printf 'run: %s\n' "$*" >&2; }
+
 bash scripts/setup.sh
 cmake --preset run >/dev/null
 cmake --build --preset run -j "$(nproc)" >/dev/null
 
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-db_password=$(ini_value run/config.ini MYSQL PASS)
-count=$(MYSQL_PWD=$db_password mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot -N -B zor \
-          -e 'SELECT COUNT(*) FROM zor_device_info')
+# The database password as the daemon reads it (setup.sh checked it).
+db_password=
+ini_value db_password run/config.ini MYSQL PASS || [ $? = 1 ] ||
+  { log "run/config.ini cannot be read"; exit 1; }
+count=$(db_tcp "$db_password" -N -B zor -e 'SELECT COUNT(*) FROM zor_device_info')
 if [ "$count" = 0 ]; then
-  MYSQL_PWD=$db_password mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot zor <config/sample-inventory.sql
+  db_tcp "$db_password" zor <config/sample-inventory.sql
 fi
 cd run
 exec ../build-run/src/service/devstatd

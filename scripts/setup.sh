@@ -1,27 +1,41 @@
 #!/usr/bin/env bash
 # Prepares this machine for running devstatd against its own local MariaDB
-# and RabbitMQ, and writes the daemon's ./run/config.ini. Run as root.
-# Idempotent. The tests do not use it: they start servers of their own.
+# and RabbitMQ, and writes the daemon's ./run/config.ini where it is
+# missing. Run as root. Idempotent. The tests do not use it: they start
+# servers of their own.
 #
-# - Installs the missing packages (scripts/packages.sh).
+# - Installs the missing packages (scripts/packages.sh) and builds the
+#   settings reader (tools/inivalue): ./run/config.ini is read only as the
+#   daemon reads it.
 # - Starts MariaDB and RabbitMQ only when none answers.
-# - Database password of root: where root has none yet (a fresh install with
-#   socket login only), root gets a generated one (kept in $DEVSTATD_SECRETS,
-#   default /var/lib/devstatd-dev/secrets.env, mode 600) for logins over TCP
-#   from 127.0.0.1, beside its socket login. Where root has a password
-#   already, it is left as it is and taken from $DEVSTATD_DB_PASSWORD or from
-#   [MYSQL] PASS of an existing run/config.ini.
+# - Database user root: where no root account that a TCP login from
+#   127.0.0.1 can use has a login other than the socket one (a fresh
+#   install), root gets a password for that login beside its socket login:
+#   $DEVSTATD_DB_PASSWORD where given, else a generated one (kept in
+#   $DEVSTATD_SECRETS, default /var/lib/devstatd-dev/secrets.env, mode 600).
+#   Otherwise no account is changed: root's password is taken from
+#   $DEVSTATD_DB_PASSWORD, else from [MYSQL] PASS of ./run/config.ini or the
+#   secrets file, and checked with a login.
+# - An existing ./run/config.ini is kept, except that its [MYSQL] PASS is
+#   set to $DEVSTATD_DB_PASSWORD where that logs in and the file's does not.
+#   Where the file's settings cannot log in, the set-up stops and says which
+#   key is wrong; it never reports ready before the daemon's settings log in
+#   to the database (and to the broker, where that is at 127.0.0.1).
 # - Creates the database "zor" and its tables where they are missing
 #   (config/schema.sql).
-# - Broker: adds the user "devstatd" (password generated once) with rights
-#   on the vhost "/" where it is missing; where it exists, its password is
-#   kept and taken from $DEVSTATD_MQ_PASSWORD, [MQ] PASS of run/config.ini or
-#   the secrets file. Nothing else of the broker is changed.
+# - Broker: a user of its own, "devstatd" (rights on the vhost "/"), only
+#   where it writes ./run/config.ini: added with a generated password where
+#   it is missing; where it exists, its password is kept and taken from
+#   $DEVSTATD_MQ_PASSWORD or the secrets file. Nothing else of the broker is
+#   changed.
+# Passwords never go on a command line: the database clients read them from
+# an option file on a pipe, the broker's tools from standard input.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 secrets=${DEVSTATD_SECRETS:-/var/lib/devstatd-dev/secrets.env}
 config=$here/run/config.ini
+mq_user=devstatd
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
@@ -30,18 +44,66 @@ die() { log "$*"; exit 1; }
 . "$here/scripts/lib.sh"
 
 bash "$here/scripts/packages.sh"
+build_inivalue || die "the settings reader (tools/inivalue) does not build"
 
-# Secrets of our own, generated once.
-if [ ! -s "$secrets" ]; then
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Secrets of our own: read where they exist, generated only when one of them
+# is about to be used.
+DB_PASSWORD= MQ_PASSWORD=
+if [ -s "$secrets" ]; then
+  chmod 600 "$secrets"
+  # shellcheck disable=SC1090
+  . "$secrets"
+fi
+need_secrets() {
+  [ -n "$DB_PASSWORD" ] && [ -n "$MQ_PASSWORD" ] && return 0
+  [ ! -s "$secrets" ] || die "$secrets lacks DB_PASSWORD or MQ_PASSWORD; it is kept as it is"
   log "generating secrets in $secrets"
   mkdir -p "$(dirname "$secrets")"
   write_secrets "$secrets"
-fi
-chmod 600 "$secrets"
-# shellcheck disable=SC1090
-. "$secrets"
+  # shellcheck disable=SC1090
+  . "$secrets"
+}
 
-# MariaDB on 127.0.0.1:3306.
+# A value from the daemon's settings file: <var> is set and true when the
+# key has a value; false when the key is absent or empty or the file gone.
+config_value() {  # config_value <var> <section> <key>
+  local rc=0
+  ini_value "$1" "$config" "$2" "$3" || rc=$?
+  case $rc in 0) return 0 ;; 1|2) return 1 ;; esac
+  die "$config cannot be read with the settings reader (status $rc)"
+}
+
+# True when the daemon reads <value> as [<section>] <key> of <file>.
+holds() {  # holds <file> <section> <key> <value>
+  local got
+  ini_value got "$1" "$2" "$3" && [ "$got" = "$4" ]
+}
+
+# Writes <file> with [<section>] <key> set to <value> through a copy, once
+# the daemon's reader finds exactly <value> in the copy. <file> keeps its
+# mode and owner; a symbolic link keeps pointing at it.
+config_set() {  # config_set <file> <section> <key> <value>
+  local file copy
+  file=$(readlink -f "$1")
+  copy=$(mktemp "$file.XXXXXX")
+  if ! { ini_set "$file" "$2" "$3" "$4" >"$work/edit" && holds "$work/edit" "$2" "$3" "$4"; }; then
+    rm -f "$copy"
+    return 1
+  fi
+  chmod --reference="$file" "$copy" && chown --reference="$file" "$copy" &&
+    cat "$work/edit" >"$copy" && mv -f "$copy" "$file" || { rm -f "$copy"; return 1; }
+}
+
+have_config=
+[ -f "$config" ] && have_config=1
+config_db_password=
+if [ -n "$have_config" ]; then config_value config_db_password MYSQL PASS || true; fi
+given_db_password=${DEVSTATD_DB_PASSWORD:-}
+
+# --- MariaDB on 127.0.0.1:3306 ---------------------------------------------
 if ! mysqladmin --protocol=socket ping >/dev/null 2>&1 &&
    ! mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping >/dev/null 2>&1; then
   log "starting MariaDB"
@@ -50,64 +112,131 @@ if ! mysqladmin --protocol=socket ping >/dev/null 2>&1 &&
 fi
 wait_for 60 mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping || die "MariaDB does not answer on 127.0.0.1:3306"
 
-tcp_login() {  # tcp_login <password>: true when root logs in over TCP with it
-  MYSQL_PWD=$1 mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot -N -B -e 'SELECT 1' >/dev/null 2>&1
+# Says why <password> from <source> did not log in, and stops.
+db_refused() {  # db_refused <source> <reason>
+  local hint=
+  case $2 in *"ERROR 1698"*"'root'@'localhost'"*)
+    hint=" (the server takes a TCP login from 127.0.0.1 as root@localhost, which has no password login;"
+    hint+=" give that account the password beside its socket login, or run the server with skip-name-resolve)" ;;
+  esac
+  die "$1 does not log in as root at 127.0.0.1:3306: ${2%%$'\n'*}$hint"
 }
 
-root_auth=$(mysql --protocol=socket -uroot -N -B -e \
-  "SELECT authentication_string FROM mysql.user WHERE user='root' AND host='localhost'" 2>/dev/null || echo '?')
-if [ -z "$root_auth" ] || [ "$root_auth" = invalid ]; then
+if ! db_root_has_tcp_login; then
   # A fresh install: root logs in over the socket only. It keeps that and
   # gets a password for the daemon's TCP login.
-  log "giving the database user root a password (kept in $secrets)"
-  give_root_password "$DB_PASSWORD"
-  db_password=$DB_PASSWORD
+  if [ -n "$given_db_password" ]; then
+    db_password=$given_db_password
+  else
+    need_secrets
+    db_password=$DB_PASSWORD
+    if [ -n "$have_config" ] && [ "$config_db_password" != "$db_password" ]; then
+      die "the database user root has no password yet, and [MYSQL] PASS in $config is not the one" \
+        "kept in $secrets; give the password for root in DEVSTATD_DB_PASSWORD (root gets it and" \
+        "it is written there)"
+    fi
+  fi
+  # The password must be one that the settings file can hold.
+  ini_set /dev/null MYSQL PASS "$db_password" >"$work/probe.ini"
+  holds "$work/probe.ini" MYSQL PASS "$db_password" ||
+    die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS (the daemon would read another value):" \
+      "no line feed, no blanks at its ends, no ';' after a blank"
+  log "giving the database user root a password for logins over TCP from 127.0.0.1"
+  give_root_password "$db_password" >/dev/null
+  reason=$(db_login_check "$db_password") || db_refused "the password just given to root" "$reason"
+elif [ -n "$given_db_password" ]; then
+  # root has a login of the operator's: it is kept, and the password given
+  # must be its.
+  reason=$(db_login_check "$given_db_password") || db_refused DEVSTATD_DB_PASSWORD "$reason"
+  db_password=$given_db_password
 else
-  # root has a password of the operator's (or of an earlier set-up): keep it.
   db_password=
-  for candidate in "${DEVSTATD_DB_PASSWORD:-}" "$(ini_value "$config" MYSQL PASS)" "$DB_PASSWORD"; do
-    if [ -n "$candidate" ] && tcp_login "$candidate"; then db_password=$candidate; break; fi
-  done
-  [ -n "$db_password" ] || die "the database user root has a password already and it is kept;" \
-    "give it in DEVSTATD_DB_PASSWORD or as [MYSQL] PASS in $config"
+  if [ -n "$config_db_password" ] && reason=$(db_login_check "$config_db_password"); then
+    db_password=$config_db_password
+  elif [ -n "$DB_PASSWORD" ] && db_login_check "$DB_PASSWORD" >/dev/null; then
+    db_password=$DB_PASSWORD
+  fi
+  if [ -z "$db_password" ]; then
+    [ -n "$have_config" ] || die "the database user root has a password already and it is kept;" \
+      "give it in DEVSTATD_DB_PASSWORD"
+    if [ -z "$config_db_password" ]; then
+      die "[MYSQL] PASS in $config is empty or missing, and root has a password; give it in" \
+        "DEVSTATD_DB_PASSWORD (it is then written there)"
+    fi
+    die "[MYSQL] PASS in $config does not log in as root at 127.0.0.1:3306 (${reason%%$'\n'*});" \
+      "give root's password in DEVSTATD_DB_PASSWORD (it is then written there)"
+  fi
 fi
-MYSQL_PWD=$db_password mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot <"$here/config/schema.sql"
 
-# RabbitMQ on 5672.
+# An existing settings file logs in with the password found, or is brought
+# in line with the one given.
+if [ -n "$have_config" ] && [ "$config_db_password" != "$db_password" ]; then
+  if [ -n "$given_db_password" ]; then
+    config_set "$config" MYSQL PASS "$db_password" ||
+      die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS of $config (the daemon would" \
+        "read another value); that file is unchanged"
+    log "set [MYSQL] PASS in $config to the password given in DEVSTATD_DB_PASSWORD"
+  else
+    die "[MYSQL] PASS in $config does not log in as root at 127.0.0.1:3306; give root's password" \
+      "in DEVSTATD_DB_PASSWORD (it is then written there)"
+  fi
+fi
+db_tcp "$db_password" <"$here/config/schema.sql"
+
+# --- RabbitMQ on 127.0.0.1:5672 ---------------------------------------------
 if ! rabbitmqctl -q status >/dev/null 2>&1; then
   log "starting RabbitMQ"
   if [ -x /etc/init.d/rabbitmq-server ]; then /etc/init.d/rabbitmq-server start >/dev/null
   else service rabbitmq-server start >/dev/null; fi
 fi
 timeout 120 rabbitmqctl -q await_startup >/dev/null || die "RabbitMQ does not answer"
-mq_password=$MQ_PASSWORD
-if ! rabbitmqctl -q list_users 2>/dev/null | awk '{print $1}' | grep -qx "$MQ_USER"; then
-  log "adding the broker user $MQ_USER"
-  add_broker_user "$MQ_USER" "$MQ_PASSWORD"
-else
-  # The user exists: its password is kept and must be known.
-  mq_password=
-  for candidate in "${DEVSTATD_MQ_PASSWORD:-}" "$(ini_value "$config" MQ PASS)" "$MQ_PASSWORD"; do
-    if [ -n "$candidate" ] && rabbitmqctl -q authenticate_user "$MQ_USER" "$candidate" >/dev/null 2>&1; then
-      mq_password=$candidate; break
-    fi
-  done
-  [ -n "$mq_password" ] || die "the broker user $MQ_USER exists and its password is kept;" \
-    "give it in DEVSTATD_MQ_PASSWORD or as [MQ] PASS in $config"
-fi
 
-# The daemon's settings, unless they exist already.
-if [ ! -f "$config" ]; then
+# Stops unless <user> logs in to the local broker with the password on
+# standard input; <what> names where they come from.
+mq_login_or_die() {  # mq_login_or_die <user> <what> < password
+  local reason rc=0
+  reason=$(mq_login_check "$1") || rc=$?
+  [ "$rc" = 0 ] || die "$2: no login to the broker at 127.0.0.1:5672 as $1 ($reason)"
+}
+
+if [ -n "$have_config" ]; then
+  # The daemon logs in as the file says; the set-up needs no user of its own.
+  config_value mq_ip MQ IP || mq_ip=001
+  config_value config_mq_user MQ USER || config_mq_user=001
+  config_value config_mq_password MQ PASS || config_mq_password=
+  case $mq_ip in
+    127.0.0.1|localhost)
+      mq_login_or_die "$config_mq_user" "[MQ] USER and PASS in $config" \
+        < <(printf '%s' "$config_mq_password") ;;
+    *) log "the broker that $config names ($mq_ip) is not checked" ;;
+  esac
+else
+  if ! rabbitmqctl -q list_users 2>/dev/null | awk '{print $1}' | grep -qxF "$mq_user"; then
+    need_secrets
+    log "adding the broker user $mq_user"
+    add_broker_user "$mq_user" "$MQ_PASSWORD"
+    mq_password=$MQ_PASSWORD
+  elif [ -n "${DEVSTATD_MQ_PASSWORD:-}" ]; then
+    # The user exists: its password is kept and must be known.
+    mq_login_or_die "$mq_user" DEVSTATD_MQ_PASSWORD < <(printf '%s' "$DEVSTATD_MQ_PASSWORD")
+    mq_password=$DEVSTATD_MQ_PASSWORD
+  elif [ -n "$MQ_PASSWORD" ] && mq_login_check "$mq_user" < <(printf '%s' "$MQ_PASSWORD") >/dev/null; then
+    mq_password=$MQ_PASSWORD
+  else
+    die "the broker user $mq_user exists and its password is kept; give it in DEVSTATD_MQ_PASSWORD"
+  fi
+
+  # The daemon's settings, from the sample, with the passwords found.
   mkdir -p "$(dirname "$config")"
-  # Values go through the environment, so no character of a password can
-  # change what the edit does.
-  (umask 077
-   MQ_USER=$MQ_USER MQ_PASS=$mq_password DB_PASS=$db_password awk '
-     /^\[/ { s = $0 }
-     s == "[MQ]" && /^USER=/ { print "USER=" ENVIRON["MQ_USER"]; next }
-     s == "[MQ]" && /^PASS=/ { print "PASS=" ENVIRON["MQ_PASS"]; next }
-     s == "[MYSQL]" && /^PASS=/ { print "PASS=" ENVIRON["DB_PASS"]; next }
-     { print }' "$here/config/config.ini" >"$config")
+  cp "$here/config/config.ini" "$work/c0.ini"
+  ini_set "$work/c0.ini" MQ USER "$mq_user" >"$work/c1.ini"
+  ini_set "$work/c1.ini" MQ PASS "$mq_password" >"$work/c2.ini"
+  ini_set "$work/c2.ini" MYSQL PASS "$db_password" >"$work/c3.ini"
+  holds "$work/c3.ini" MQ PASS "$mq_password" ||
+    die "DEVSTATD_MQ_PASSWORD cannot be written as [MQ] PASS (the daemon would read another value)"
+  holds "$work/c3.ini" MYSQL PASS "$db_password" ||
+    die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS (the daemon would read another value)"
+  (umask 077; cat "$work/c3.ini" >"$config")
   log "wrote $config"
 fi
 log "ready: MariaDB on 127.0.0.1:3306, RabbitMQ on 127.0.0.1:5672"

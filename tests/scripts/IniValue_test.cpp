@@ -1,0 +1,138 @@
+// The set-up scripts read the settings file as the daemon does: for each
+// file, the value that scripts/lib.sh's ini_value gives (through
+// tools/inivalue) is the one the daemon's settings loader reads, byte for
+// byte; and ini_set (the scripts' edit of a key) leaves a file in which the
+// daemon reads the new value and every other setting as before.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "base/Settings.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+struct ScriptValue {
+  std::string value;
+  int status = -1;
+};
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// Runs a bash snippet after sourcing lib.sh (pointed at this build's reader)
+// with the arguments $1..; it prints the value, a NUL and a status.
+ScriptValue RunLib(const std::string& snippet, const std::string& args) {
+  const std::string out = testenv::RunCommand(
+      "DEVSTATD_INIVALUE=" + Quoted(INIVALUE_PATH) + " bash -c " +
+      Quoted(". " + Quoted(LIB_SH) + "; " + snippet) + " _ " + args);
+  ScriptValue r;
+  const std::size_t nul = out.rfind('\0');
+  if (nul == std::string::npos) return r;
+  r.value = out.substr(0, nul);
+  r.status = std::stoi(out.substr(nul + 1));
+  return r;
+}
+
+ScriptValue IniValue(const std::string& file, const std::string& section, const std::string& key) {
+  return RunLib("ini_value v \"$1\" \"$2\" \"$3\"; rc=$?; printf '%s\\0%d' \"$v\" $rc",
+                Quoted(file) + " " + Quoted(section) + " " + Quoted(key));
+}
+
+// ini_set <file> <section> <key> <value> written to <out>.
+int IniSet(const std::string& file, const std::string& section, const std::string& key,
+           const std::string& value, const std::string& out) {
+  return RunLib("ini_set \"$1\" \"$2\" \"$3\" \"$4\" >\"$5\"; printf '\\0%d' $?",
+                Quoted(file) + " " + Quoted(section) + " " + Quoted(key) + " " + Quoted(value) +
+                    " " + Quoted(out))
+      .status;
+}
+
+struct FileCase {
+  const char* name;
+  std::string content;
+  std::string db_password;  // what the daemon must read as [MYSQL] PASS
+};
+
+// Keeps the case's listing (and so its ctest name) short and stable.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLong(250, 'x');
+
+const FileCase kFiles[] = {
+    {"plain", "[MQ]\nUSER=u\nPASS=m\n[MYSQL]\nPASS=s3cret\n", "s3cret"},
+    {"crlf", "[MQ]\r\nUSER=u\r\nPASS=m\r\n[MYSQL]\r\nPASS=s3cret\r\n", "s3cret"},
+    {"colon", "[MYSQL]\nPASS : s3cret\n", "s3cret"},
+    {"inline_comment", "[MYSQL]\nPASS=s3cret ; root pw\n", "s3cret"},
+    {"comment_after_section", "[MYSQL] ; db\nPASS=s3cret\n", "s3cret"},
+    {"utf8_signature", "\xEF\xBB\xBF[MYSQL]\nPASS=s3cret\n", "s3cret"},
+    {"lower_case_names", "[mysql]\npass=s3cret\n", "s3cret"},
+    {"repeated_key", "[MYSQL]\nPASS=a\n[MQ]\nUSER=u\n[mysql]\nPASS=b\n", "a\nb"},
+    {"continuation_line", "[MYSQL]\nPASS=a\n  b\n; note\n\n\tc\n", "a\nb\nc"},
+    {"empty_then_value", "[MYSQL]\nPASS=\nPASS=b\n", "b"},
+    {"value_then_empty", "[MYSQL]\nPASS=a\nPASS=\n", "a\n"},
+    {"long_line_ignored", "[MYSQL]\nPASS=" + kLong + "\n", ""},
+    {"long_line_before", "[MQ]\nIP=" + kLong + "\n[MYSQL]\nPASS=s3cret\n", "s3cret"},
+    {"nul_line_ignored", std::string("[MYSQL]\nPASS=a\0b\nUSER=x\n", 20), ""},
+    {"shell_characters", "[MYSQL]\nPASS=$(id)`id`'\"\\x#;=:\n", "$(id)`id`'\"\\x#;=:"},
+    {"comment_lines", "[MYSQL]\n;PASS=a\n# PASS=b\nPASS=c\n", "c"},
+    {"no_section", "PASS=s3cret\n[MQ]\nPASS=m\n", ""},
+    {"no_line_feed_at_end", "[MYSQL]\nPASS=s3cret", "s3cret"},
+};
+
+class ScriptsReadSettingsTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(ScriptsReadSettingsTest, ValuesAreTheDaemons) {
+  const FileCase& c = GetParam();
+  testenv::TempDir dir;
+  dir.Write("config.ini", c.content);
+  const std::string file = dir.path() + "/config.ini";
+
+  const std::string daemon_db = ReadDatabasePassword(file);
+  ASSERT_EQ(daemon_db, c.db_password);  // the table itself is right
+  const ScriptValue db = IniValue(file, "MYSQL", "PASS");
+  EXPECT_EQ(db.value, daemon_db);
+  EXPECT_EQ(db.status, daemon_db.empty() ? 1 : 0);
+
+  const BrokerSettings mq = ReadBrokerSettings(file);
+  EXPECT_EQ(IniValue(file, "MQ", "PASS").value, mq.password);
+  const ScriptValue user = IniValue(file, "mq", "user");
+  EXPECT_EQ(user.status == 0 ? user.value : std::string("001"), mq.user);
+}
+
+TEST_P(ScriptsReadSettingsTest, SetKeyChangesThatKeyOnly) {
+  const FileCase& c = GetParam();
+  testenv::TempDir dir;
+  dir.Write("config.ini", c.content);
+  const std::string file = dir.path() + "/config.ini";
+  const std::string edited = dir.path() + "/edited.ini";
+  const std::string password = "n3w'$(x)\"pw";
+
+  ASSERT_EQ(IniSet(file, "MYSQL", "PASS", password, edited), 0);
+  EXPECT_EQ(ReadDatabasePassword(edited), password);
+  const BrokerSettings before = ReadBrokerSettings(file);
+  const BrokerSettings after = ReadBrokerSettings(edited);
+  EXPECT_EQ(after.host, before.host);
+  EXPECT_EQ(after.user, before.user);
+  EXPECT_EQ(after.password, before.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ScriptsReadSettingsTest, ::testing::ValuesIn(kFiles),
+                         [](const ::testing::TestParamInfo<FileCase>& i) { return i.param.name; });
+
+TEST(ScriptsReadSettings, MissingFileAndKeyAreToldApart) {
+  testenv::TempDir dir;
+  dir.Write("config.ini", "[MYSQL]\nUSER=x\n");
+  EXPECT_EQ(IniValue(dir.path() + "/config.ini", "MYSQL", "PASS").status, 1);
+  EXPECT_EQ(IniValue(dir.path() + "/absent.ini", "MYSQL", "PASS").status, 2);
+  EXPECT_EQ(IniValue(dir.path(), "MYSQL", "PASS").status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+"""scripts/setup.sh against the run's private servers, as an operator's box
+would meet it: accounts it must keep, a settings file of the operator's, and
+passwords that must never reach a command line or a shell.
+
+Each case runs a copy of the set-up (scripts, config/) in a directory of its
+own, so its run/config.ini and secrets file are the case's. The clients that
+the set-up runs (mysql, mysqladmin, rabbitmqctl) are reached through a spy
+on PATH that records their arguments and environment; no password may show
+there. Cases that change the database's root accounts put them back as the
+test environment made them.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from tests.e2e import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+NASTY = "a\"b'c\\d$(id -un >%(marker)s)`id -un >%(marker)s` #;e"
+
+SPY = """#!/bin/sh
+{ printf 'argv:'; for a in "$0" "$@"; do printf ' [%%s]' "$a"; done
+  printf '\\nenv MYSQL_PWD=%%s\\n' "${MYSQL_PWD-unset}"; } >>%(log)s
+exec %(real)s "$@"
+"""
+
+
+def root_accounts():
+    """The root accounts with their whole authentication record."""
+    return harness.mysql("SELECT User, Host, Priv FROM mysql.global_priv "
+                         "WHERE User = 'root' ORDER BY Host", database="mysql")
+
+
+def tcp_login(password):
+    """True when root logs in over TCP from 127.0.0.1 with `password`."""
+    env = dict(os.environ, MYSQL_PWD=password)
+    return subprocess.run(["mysql", "--protocol=tcp", "-h127.0.0.1", "-P3306", "-uroot",
+                           "-N", "-B", "-e", "SELECT 1"], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def restore_root(password):
+    """The root accounts as the test environment made them."""
+    q = password.replace("\\", "\\\\").replace("'", "''")
+    harness.mysql("""
+ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD('%s');
+CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '%s';
+ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '%s';
+GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
+FLUSH PRIVILEGES;""" % (q, q, q), database="mysql")
+
+
+def broker_ctl(*args, password=None):
+    subprocess.run(["rabbitmqctl", "-q"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                   input=None if password is None else (password + "\n").encode())
+
+
+def inivalue(path, section, key):
+    out = subprocess.run([harness.binary("tools/inivalue/inivalue"), path, section, key],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return out.stdout.decode() if out.returncode == 0 else None
+
+
+class SetupTest(unittest.TestCase):
+    def setUp(self):
+        self.secrets = harness.secrets()
+        self.db_password = self.secrets["DB_PASSWORD"]
+        self.mq_password = self.secrets["MQ_PASSWORD"]
+        self.dir = tempfile.mkdtemp(prefix="setup-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        # A command that a password smuggles into a shell leaves this file;
+        # the broker's tools run as the broker's user, so anyone may write.
+        os.chmod(self.dir, 0o755)
+        os.mkdir(os.path.join(self.dir, "drop"))
+        os.chmod(os.path.join(self.dir, "drop"), 0o777)
+        self.marker = os.path.join(self.dir, "drop", "pwned")
+        for rel in ("scripts/setup.sh", "scripts/lib.sh", "scripts/packages.sh",
+                    "config/config.ini", "config/schema.sql"):
+            os.makedirs(os.path.join(self.dir, os.path.dirname(rel)), exist_ok=True)
+            shutil.copy(os.path.join(ROOT, rel), os.path.join(self.dir, rel))
+        self.config = os.path.join(self.dir, "run", "config.ini")
+        self.spy_log = os.path.join(self.dir, "spy.log")
+        spy_dir = os.path.join(self.dir, "spy")
+        os.makedirs(spy_dir)
+        for tool in ("mysql", "mysqladmin", "rabbitmqctl"):
+            path = os.path.join(spy_dir, tool)
+            with open(path, "w") as f:
+                f.write(SPY % {"log": self.spy_log, "real": shutil.which(tool)})
+            os.chmod(path, 0o755)
+        self.path = spy_dir + os.pathsep + os.environ["PATH"]
+        self.passwords = {self.db_password, self.mq_password}
+        self.accounts = root_accounts()
+        # Checked once the case's own checks have run, so that a fault shows
+        # as itself first.
+        self.outputs = []
+        self.addCleanup(self.assert_no_password_shown)
+
+    def write_config(self, text):
+        os.makedirs(os.path.dirname(self.config), exist_ok=True)
+        with open(self.config, "w", newline="") as f:
+            f.write(text)
+        os.chmod(self.config, 0o640)
+
+    def write_secrets(self):
+        with open(os.path.join(self.dir, "secrets.env"), "w") as f:
+            f.write("DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n"
+                    % (self.db_password, self.mq_password))
+
+    def setup(self, db_password=None, mq_password=None):
+        """Runs the copy of setup.sh; returns (status, standard error)."""
+        env = dict(os.environ, PATH=self.path,
+                   DEVSTATD_SECRETS=os.path.join(self.dir, "secrets.env"),
+                   DEVSTATD_INIVALUE=harness.binary("tools/inivalue/inivalue"))
+        for name, value in (("DEVSTATD_DB_PASSWORD", db_password),
+                            ("DEVSTATD_MQ_PASSWORD", mq_password)):
+            env.pop(name, None)
+            if value is not None:
+                env[name] = value
+                self.passwords.add(value)
+        run = subprocess.run(["bash", os.path.join(self.dir, "scripts", "setup.sh")], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=240)
+        err = run.stderr.decode(errors="replace")
+        self.outputs.append(err)
+        return run.returncode, err
+
+    def assert_no_password_shown(self):
+        if not self.outputs:
+            return
+        with open(self.spy_log) as f:
+            spied = f.read()
+        self.assertIn("argv:", spied)
+        for line in spied.splitlines():
+            if line.startswith("env "):
+                self.assertEqual(line, "env MYSQL_PWD=unset")
+        for p in self.passwords:
+            self.assertNotIn(p, spied, "a password reached a client's command line")
+            for err in self.outputs:
+                self.assertNotIn(p, err, "a password was shown")
+
+    def assert_ready(self, status, err):
+        self.assertEqual(status, 0, err)
+        self.assertIn("setup: ready", err)
+
+    def assert_stopped(self, status, err, *says):
+        self.assertNotEqual(status, 0, err)
+        self.assertNotIn("ready", err)
+        for text in says:
+            self.assertIn(text, err)
+
+    def test_operator_root_and_broker_user_are_kept(self):
+        status, err = self.setup(db_password=self.db_password, mq_password=self.mq_password)
+        self.assert_ready(status, err)
+        self.assertEqual(root_accounts(), self.accounts)
+        self.assertEqual(inivalue(self.config, "MYSQL", "PASS"), self.db_password)
+        self.assertEqual(inivalue(self.config, "MQ", "USER"), "devstatd")
+        self.assertEqual(inivalue(self.config, "MQ", "PASS"), self.mq_password)
+
+    def test_socket_only_localhost_beside_a_root_with_a_password_is_no_fresh_install(self):
+        self.addCleanup(restore_root, self.db_password)
+        harness.mysql("ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket", database="mysql")
+        before = root_accounts()
+        # The server takes a TCP login from 127.0.0.1 as root@localhost here,
+        # so no password lets the daemon in: the set-up says so and changes
+        # no account.
+        status, err = self.setup(db_password=self.db_password, mq_password=self.mq_password)
+        self.assert_stopped(status, err, "root@localhost")
+        self.assertEqual(root_accounts(), before)
+
+    def test_fresh_install_root_gets_a_password_beside_its_socket_login(self):
+        self.addCleanup(restore_root, self.db_password)
+        for given in (None, NASTY % {"marker": self.marker}):
+            with self.subTest(given=given):
+                # root as a fresh install has it: socket login only.
+                harness.mysql("ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket; "
+                              "DROP USER IF EXISTS 'root'@'127.0.0.1'", database="mysql")
+                if os.path.exists(self.config):
+                    os.unlink(self.config)
+                status, err = self.setup(db_password=given, mq_password=self.mq_password)
+                self.assert_ready(status, err)
+                password = inivalue(self.config, "MYSQL", "PASS")
+                self.passwords.add(password)
+                if given is not None:
+                    self.assertEqual(password, given)
+                self.assertTrue(tcp_login(password))
+                self.assertIn("unix_socket", harness.mysql(
+                    "SELECT Priv FROM global_priv WHERE User='root' AND Host='localhost'",
+                    database="mysql"))
+                self.assertFalse(os.path.exists(self.marker))
+
+    def test_stale_database_password_in_the_settings_file(self):
+        original = ("; the operator's settings\r\n[MQ]\r\nIP=127.0.0.1\r\nUSER=devstatd\r\n"
+                    "PASS=%s\r\n[MYSQL] ; db\r\nPASS=stale-pw ; old\r\n" % self.mq_password)
+        self.passwords.add("stale-pw")
+        # The secrets file of an earlier set-up holds root's password: the
+        # set-up can log in, the daemon's settings cannot.
+        self.write_secrets()
+        cases = [
+            ("none given", None, "[MYSQL] PASS in %s does not log in" % self.config,
+             "DEVSTATD_DB_PASSWORD does not"),
+            ("wrong given", "wrong-pw", "DEVSTATD_DB_PASSWORD does not log in", "[MYSQL] PASS in"),
+        ]
+        for name, given, says, not_says in cases:
+            with self.subTest(name):
+                self.write_config(original)
+                status, err = self.setup(db_password=given)
+                self.assert_stopped(status, err, says)
+                self.assertNotIn(not_says, err)
+                with open(self.config, newline="") as f:
+                    self.assertEqual(f.read(), original)
+
+        status, err = self.setup(db_password=self.db_password)
+        self.assert_ready(status, err)
+        self.assertEqual(inivalue(self.config, "MYSQL", "PASS"), self.db_password)
+        with open(self.config, newline="") as f:
+            edited = f.read()
+        self.assertEqual(edited, original.replace("PASS=stale-pw ; old\r\n",
+                                                  "PASS=%s\r\n" % self.db_password))
+        self.assertEqual(os.stat(self.config).st_mode & 0o777, 0o640)
+        self.assertEqual(root_accounts(), self.accounts)
+
+    def test_settings_file_of_another_broker_user(self):
+        user, password = "operator-mq", "op'$(id -un >%s)\"pw" % self.marker
+        self.passwords.add(password)
+        broker_ctl("add_user", user, password=password)
+        self.addCleanup(broker_ctl, "delete_user", user)
+        broker_ctl("set_permissions", "-p", "/", user, ".*", ".*", ".*")
+        for name, pass_value, ok in (("right", password, True), ("wrong", "wrong-mq", False)):
+            with self.subTest(name):
+                self.write_config("[MQ]\nIP=127.0.0.1\nUSER=%s\nPASS=%s\n[MYSQL]\nPASS=%s\n"
+                                  % (user, pass_value, self.db_password))
+                # No secrets file and no password of the set-up's own user.
+                status, err = self.setup()
+                if ok:
+                    self.assert_ready(status, err)
+                else:
+                    self.assert_stopped(status, err, "[MQ] USER and PASS", self.config)
+        self.assertFalse(os.path.exists(self.marker))
+
+    def test_broker_password_goes_through_no_shell(self):
+        status, err = self.setup(db_password=self.db_password,
+                                 mq_password="$(id -un >%s)" % self.marker)
+        self.assert_stopped(status, err, "DEVSTATD_MQ_PASSWORD")
+        self.assertFalse(os.path.exists(self.marker), "a broker password ran as a command")
+        self.assertFalse(os.path.exists(self.config))
+
+        # The user exists and nothing tells its password: the set-up asks for it.
+        status, err = self.setup(db_password=self.db_password)
+        self.assert_stopped(status, err, "DEVSTATD_MQ_PASSWORD")
+
+
+if __name__ == "__main__":
+    unittest.main()
