@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,16 +94,22 @@ TEST(RabbitmqClientStall, SlowTransferThatKeepsMovingIsNotCut) {
     std::size_t bodyBytes;
     int channelCloses;
   };
+  // The stand-ins are made one after another: each takes its port before
+  // the next one looks for one.
+  std::vector<std::unique_ptr<StallingBroker>> brokers;
+  for (const Case& c : cases) {
+    brokers.push_back(std::make_unique<StallingBroker>(StallingBroker::Reading::kSlow, c.burst,
+                                                       std::chrono::milliseconds(c.pauseMs),
+                                                       c.receiveBuffer));
+    ASSERT_NE(brokers.back()->Port(), 0) << c.what;
+  }
   std::vector<std::future<Outcome>> runs;
   CaptureStderr();
-  for (const Case& c : cases) {
-    runs.push_back(std::async(std::launch::async, [&c] {
-      StallingBroker broker(StallingBroker::Reading::kSlow, c.burst,
-                            std::chrono::milliseconds(c.pauseMs), c.receiveBuffer);
+  for (std::size_t i = 0; i < brokers.size(); ++i) {
+    runs.push_back(std::async(std::launch::async, [&c = cases[i], &broker = *brokers[i]] {
       CRabbitmqClient client;
-      if (broker.Port() == 0 ||
-          client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p") != 0) {
-        return Outcome{-100, 0, 0, 0};
+      if (client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p") != 0) {
+        return Outcome{-100, 0, 0, 0};  // no connection
       }
       const auto start = std::chrono::steady_clock::now();
       const int result = client.Publish(kBigMessage.substr(0, c.size), "ex", "rk");
