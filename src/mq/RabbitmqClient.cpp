@@ -231,12 +231,19 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
                                         amqp_cstring_bytes(strExchange.c_str()),
                                         amqp_cstring_bytes(strRoutekey.c_str()), 0, 0, nullptr,
                                         body);
-  if (status != 0) {
+  // The failure step: its lines, the channel closed where it still may be
+  // open, and the connection given up: its framing is unknown now.
+  const auto failed = [this](const amqp_rpc_reply_t& reply, bool closeChannel) {
     fprintf(stderr, "publish amqp_basic_publish failed\n");
-    ErrorMsg(amqp_get_rpc_reply(m_pConn), "amqp_basic_publish");
-    CloseChannel();
+    ErrorMsg(reply, "amqp_basic_publish");
+    if (closeChannel) {
+      CloseChannel();
+    }
     GiveUp();
     return -3;
+  };
+  if (status != 0) {
+    return failed(amqp_get_rpc_reply(m_pConn), true);
   }
 
   // The broker answers the close only after it has read the whole message
@@ -254,10 +261,7 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
   // leaves the message's fate unknown: it most likely was lost.
   if (closed.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ||
       closed.reply_type == AMQP_RESPONSE_NONE) {
-    fprintf(stderr, "publish amqp_basic_publish failed\n");
-    ErrorMsg(closed, "amqp_basic_publish");
-    GiveUp();
-    return -3;
+    return failed(closed, false);
   }
   return 0;
 }
