@@ -1,16 +1,20 @@
 #include "mq/RabbitmqClient.h"
 
 #include <amqp_tcp_socket.h>
-#include <linux/sockios.h>
+#include <fcntl.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, with the acknowledged-byte count
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -37,6 +41,115 @@ void PrintServerClose(const char* strContext, const char* strWhat, const void* d
   }
 }
 
+// What the kernel tells of a connection's progress towards its peer.
+struct Progress {
+  uint64_t acked = 0;       // bytes the peer has acknowledged, ever
+  uint32_t window = 0;      // the peer's receive window as last advertised
+  bool windowKnown = false;  // the kernel reports the window
+};
+
+// False when the kernel cannot tell: TCP_INFO refused, or too old to carry
+// the acknowledged-byte count.
+bool ReadProgress(int fd, Progress* p) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return false;
+  }
+  p->acked = info.tcpi_bytes_acked;
+  p->windowKnown = len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+  p->window = p->windowKnown ? info.tcpi_snd_wnd : 0;
+  return true;
+}
+
+// Watches one TCP connection while a publish writes to it and waits for the
+// broker's answer, and shuts the socket down once the broker has taken
+// nothing for the bound: no new byte acknowledged and its receive window not
+// grown (its reading opens the window). The library's blocked write or read
+// then fails at once. Time is measured on the steady clock.
+//
+// It works on a descriptor of its own (a duplicate of the library's), so a
+// descriptor that the library closes meanwhile is never touched. Where the
+// kernel cannot tell the progress, it does not watch (Watching() is false)
+// and never gives the connection up.
+//
+// Thread rules: made and destroyed by the publishing thread. Its own thread
+// only reads the socket's counters and may shut the socket down; it touches
+// no connection state. The destructor stops it (flag under the lock,
+// notify, join) and closes the duplicate.
+class ProgressWatch {
+ public:
+  ProgressWatch(int fd, int boundSec) : m_bound(boundSec) {
+    Progress start;
+    if (fd < 0 || !ReadProgress(fd, &start)) {
+      return;
+    }
+    m_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (m_fd < 0) {
+      return;
+    }
+    try {
+      m_thread = std::thread([this, start] { Run(start); });
+    } catch (const std::system_error&) {
+      // No thread to watch with: the library's own outcome decides.
+    }
+  }
+
+  ~ProgressWatch() {
+    if (m_thread.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+      }
+      m_wake.notify_one();
+      m_thread.join();
+    }
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+  }
+
+  ProgressWatch(const ProgressWatch&) = delete;
+  ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+  // True when the connection is watched and will be given up on a stall.
+  bool Watching() const { return m_thread.joinable(); }
+
+ private:
+  // Pause between two looks at the counters: the bound is kept to it.
+  static constexpr std::chrono::milliseconds kPeriod{100};
+
+  void Run(Progress last) {
+    auto lastMove = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_wake.wait_for(lock, kPeriod, [this] { return m_stopping; })) {
+      Progress now;
+      if (!ReadProgress(m_fd, &now)) {
+        return;  // the kernel no longer tells: leave it to the library
+      }
+      const bool moved = now.acked != last.acked || (now.windowKnown && now.window > last.window);
+      last = now;
+      const auto t = std::chrono::steady_clock::now();
+      if (moved) {
+        lastMove = t;
+      } else if (t - lastMove >= m_bound) {
+        shutdown(m_fd, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  // Fixed after construction.
+  const std::chrono::seconds m_bound;
+  int m_fd = -1;  // our duplicate of the connection's descriptor
+  std::thread m_thread;
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stopping = false;  // guarded by m_mutex
+};
+
 }  // namespace
 
 CRabbitmqClient::CRabbitmqClient()
@@ -58,9 +171,9 @@ int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
     fprintf(stderr, "amqp new connection failed\n");
     return -1;
   }
-  struct timeval rpcTimeout = {kRpcTimeoutSec, 0};
-  amqp_set_rpc_timeout(m_pConn, &rpcTimeout);
-  amqp_set_handshake_timeout(m_pConn, &rpcTimeout);
+  SetRpcTimeout();
+  struct timeval handshakeTimeout = {kRpcTimeoutSec, 0};
+  amqp_set_handshake_timeout(m_pConn, &handshakeTimeout);
 
   m_pSock = amqp_tcp_socket_new(m_pConn);
   if (m_pSock == nullptr) {
@@ -69,8 +182,7 @@ int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
   }
 
   struct timeval connectTimeout = {kConnectTimeoutSec, 0};
-  if (amqp_socket_open_noblock(m_pSock, m_strHost.c_str(), m_iPort, &connectTimeout) < 0 ||
-      !BoundWrites()) {
+  if (amqp_socket_open_noblock(m_pSock, m_strHost.c_str(), m_iPort, &connectTimeout) < 0) {
     fprintf(stderr, "amqp socket open failed\n");
     return -3;
   }
@@ -108,26 +220,49 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
     return opened;
   }
 
+  // From here until the broker has answered the channel close, the
+  // connection is given up once the broker takes no byte for
+  // kWriteTimeoutSec; a transfer that keeps moving is never cut.
+  ProgressWatch watch(amqp_get_sockfd(m_pConn), kWriteTimeoutSec);
   amqp_bytes_t body;
   body.len = strMessage.size();
   body.bytes = const_cast<char*>(strMessage.data());
-  int status = amqp_basic_publish(m_pConn, static_cast<amqp_channel_t>(m_iChannel),
-                                  amqp_cstring_bytes(strExchange.c_str()),
-                                  amqp_cstring_bytes(strRoutekey.c_str()), 0, 0, nullptr, body);
-  // Content that is still in our socket buffer has not reached the broker:
-  // it is lost if the broker stops taking it, and the channel close queued
-  // behind it would wait out the reply time-out while a slow broker is still
-  // taking it in. So the publish ends once the last byte has gone out.
-  if (status == 0 && !WaitSent()) {
-    status = AMQP_STATUS_SOCKET_ERROR;
-  }
-  if (status != 0) {
+  const int status = amqp_basic_publish(m_pConn, static_cast<amqp_channel_t>(m_iChannel),
+                                        amqp_cstring_bytes(strExchange.c_str()),
+                                        amqp_cstring_bytes(strRoutekey.c_str()), 0, 0, nullptr,
+                                        body);
+  // The failure step: its lines, the channel closed where it still may be
+  // open, and the connection given up: its framing is unknown now.
+  const auto failed = [this](const amqp_rpc_reply_t& reply, bool closeChannel) {
     fprintf(stderr, "publish amqp_basic_publish failed\n");
-    ErrorMsg(amqp_get_rpc_reply(m_pConn), "amqp_basic_publish");
-    CloseChannel();
+    ErrorMsg(reply, "amqp_basic_publish");
+    if (closeChannel) {
+      CloseChannel();
+    }
+    GiveUp();
     return -3;
+  };
+  if (status != 0) {
+    return failed(amqp_get_rpc_reply(m_pConn), true);
   }
-  CloseChannel();
+
+  // The broker answers the close only after it has read the whole message
+  // queued before it. Its own reply time-out would give up a message that
+  // is still moving out, so while the watch can measure progress, it alone
+  // bounds the wait.
+  if (watch.Watching()) {
+    amqp_set_rpc_timeout(m_pConn, nullptr);
+  }
+  const amqp_rpc_reply_t closed = CloseChannel();
+  SetRpcTimeout();
+  // A reply of the broker's own (its channel.close, say after a publish to
+  // an exchange that it lacks) is not examined: the message reached it. A
+  // failure of the connection itself (reset, closed, given up, timed out)
+  // leaves the message's fate unknown: it most likely was lost.
+  if (closed.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ||
+      closed.reply_type == AMQP_RESPONSE_NONE) {
+    return failed(closed, false);
+  }
   return 0;
 }
 
@@ -276,60 +411,16 @@ int CRabbitmqClient::ErrorMsg(amqp_rpc_reply_t x, const char* strContext) {
   }
 }
 
-bool CRabbitmqClient::BoundWrites() {
-  // The library writes without a deadline of its own; the kernel's user
-  // time-out gives the connection up once sent data has stayed
-  // unacknowledged, or the broker's receive window has stayed shut, for
-  // this long. Every new acknowledgement or window opening starts it anew.
-  const unsigned int timeoutMs = kWriteTimeoutSec * 1000u;
-  return setsockopt(amqp_socket_get_sockfd(m_pSock), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs,
-                    sizeof timeoutMs) == 0;
+void CRabbitmqClient::SetRpcTimeout() {
+  struct timeval rpcTimeout = {kRpcTimeoutSec, 0};
+  amqp_set_rpc_timeout(m_pConn, &rpcTimeout);
 }
 
-namespace {
-
-// Bytes of the socket's send queue that have not gone out yet; -1 when the
-// connection is no longer established (given up, or closed by the peer).
-int UnsentBytes(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  int unsent = 0;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      info.tcpi_state != TCP_ESTABLISHED || ioctl(fd, SIOCOUTQNSD, &unsent) != 0) {
-    return -1;
-  }
-  return unsent;
-}
-
-}  // namespace
-
-bool CRabbitmqClient::WaitSent() {
+void CRabbitmqClient::GiveUp() {
   const int fd = amqp_get_sockfd(m_pConn);
-  int unsent = UnsentBytes(fd);
-  if (unsent <= 0) {
-    return unsent == 0;
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
   }
-  // With a low-water mark of one unsent byte the socket polls writable only
-  // once nothing is left to send, or when the connection fails. The library
-  // writes with the system's mark, so it is put back before returning.
-  unsigned int savedMark = 0;
-  socklen_t markLen = sizeof savedMark;
-  const unsigned int waitMark = 1;
-  const bool marked =
-      getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &savedMark, &markLen) == 0 &&
-      setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &waitMark, sizeof waitMark) == 0;
-  while (unsent > 0) {
-    // The write time-out ends the connection, and so this wait, once
-    // nothing moves. The poll's own time-out bounds a missed wake-up; without
-    // the mark the socket polls writable at once, so the wait only sleeps.
-    pollfd pfd{fd, POLLOUT, 0};
-    poll(marked ? &pfd : nullptr, marked ? 1 : 0, kSentPollMs);
-    unsent = UnsentBytes(fd);
-  }
-  if (marked) {
-    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &savedMark, sizeof savedMark);
-  }
-  return unsent == 0;
 }
 
 bool CRabbitmqClient::HasSocket() const {
@@ -371,9 +462,9 @@ bool IsChannelClose(const amqp_rpc_reply_t& reply) {
 
 }  // namespace
 
-void CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
+amqp_rpc_reply_t CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
   if (!HasSocket()) {
-    return;
+    return NoSocketReply();
   }
   const auto channel = static_cast<amqp_channel_t>(m_iChannel);
   // The broker closes channel 1 itself on a refused method (its channel.close
@@ -381,9 +472,12 @@ void CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
   // not have (its channel.close then answers ours). Either way it waits for
   // close-ok: without it a close of ours would go unanswered and the next
   // channel open would cost the whole connection.
+  amqp_rpc_reply_t reply{};
+  reply.reply_type = AMQP_RESPONSE_NORMAL;
   bool brokerClosed = failed != nullptr && IsChannelClose(*failed);
   if (!brokerClosed) {
-    brokerClosed = IsChannelClose(amqp_channel_close(m_pConn, channel, AMQP_REPLY_SUCCESS));
+    reply = amqp_channel_close(m_pConn, channel, AMQP_REPLY_SUCCESS);
+    brokerClosed = IsChannelClose(reply);
   }
   if (brokerClosed) {
     amqp_channel_close_ok_t closeOk{};
@@ -398,6 +492,7 @@ void CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
     }
   }
   amqp_maybe_release_buffers(m_pConn);
+  return reply;
 }
 
 void CRabbitmqClient::ReleaseConnection() {

@@ -3,7 +3,10 @@
 // binds, unbinds and deletes queues and takes messages from a queue.
 //
 // Thread safety: none. One client is used by one thread at a time; two clients
-// never share a connection state. The client starts no thread.
+// never share a connection state. Publish alone runs a watcher thread of its
+// own for the length of the call (see kWriteTimeoutSec); it is joined before
+// Publish returns, reads only the socket's counters and may shut the socket
+// down, and touches no other state of the client.
 //
 // Results: every operation returns 0 on success, otherwise the negated number
 // of the step that failed (-1 for the first step). Failures are written to
@@ -25,18 +28,24 @@ class CRabbitmqClient {
  public:
   // Time-outs that keep a silent or blocked broker from holding the caller:
   // the TCP connect waits at most kConnectTimeoutSec; the login handshake and
-  // every request/reply exchange (channel open/close, declarations, connection
-  // close) wait at most kRpcTimeoutSec each. A time-out fails the step that hit
-  // it, and the library closes the socket, so later steps fail at once.
+  // every request/reply exchange (channel open, declarations, connection
+  // close, and the channel closes of every operation but Publish) wait at
+  // most kRpcTimeoutSec each, counted from the request. A time-out fails the
+  // step that hit it, and the library closes the socket, so later steps fail
+  // at once.
   //
-  // Writes are bounded by time without progress, not by their length: once
-  // bytes sent to the broker stay unacknowledged, or its receive window stays
-  // shut (a broker that stopped reading, e.g. under a memory alarm), for
-  // kWriteTimeoutSec, the kernel gives the connection up (TCP_USER_TIMEOUT on
-  // the socket; with a shut window this needs Linux 5.11 or later). Every
-  // acknowledgement of new bytes or opening of the window starts the time
-  // anew, so a slow transfer that keeps moving is never cut. The write fails,
-  // and so does every later step of the connection.
+  // Publish is bounded by time without progress, not by the message's
+  // length: from the write of the message until the broker has answered the
+  // channel close that follows it, the connection is given up (its socket
+  // shut down) once the broker has taken no byte for kWriteTimeoutSec: no
+  // byte acknowledged and its receive window not grown, as the kernel reports
+  // them (TCP_INFO), looked at every 100 ms. A slow transfer that keeps moving
+  // is never cut, however long it takes; a broker that stops reading (for
+  // instance under a memory alarm) or a frozen one gives -3 after about
+  // kWriteTimeoutSec, and every later step of the connection fails at once.
+  // Where the kernel cannot report the progress, nothing is watched: the
+  // write waits as the library does, without a bound of its own, and the
+  // close keeps its kRpcTimeoutSec.
   static constexpr int kConnectTimeoutSec = 5;
   static constexpr int kRpcTimeoutSec = 10;
   static constexpr int kWriteTimeoutSec = 10;
@@ -84,12 +93,15 @@ class CRabbitmqClient {
   int QueueDelete(const std::string& strQueueName, int iIfUnused);
 
   // Publishes strMessage (all its bytes, NUL bytes included, no properties) to
-  // the exchange with the routing key (each cut at its first NUL byte), and
-  // waits until the last byte has left the socket (the broker's window took
-  // it) before it closes the channel. 0, -1 (no connection), -2 (channel not
-  // opened) or -3 (publish failed, also when the write time-out gave the
-  // connection up before the broker took the whole message, which is then
-  // lost).
+  // the exchange with the routing key (each cut at its first NUL byte) and
+  // closes the channel; the broker answers the close once it has read the
+  // whole message. 0, -1 (no connection), -2 (channel not opened) or -3
+  // (the write failed, or the close failed because the connection did:
+  // reset, closed, timed out, or given up for want of progress; the message
+  // was most likely lost). After -3 the connection is given up: its socket
+  // is shut down and later operations fail at once. A channel.close of the
+  // broker's own in answer (e.g. the exchange does not exist) still gives 0;
+  // that reply is not examined.
   int Publish(const std::string& strMessage, const std::string& strExchange,
               const std::string& strRoutekey);
 
@@ -108,14 +120,11 @@ class CRabbitmqClient {
   static int ErrorMsg(amqp_rpc_reply_t x, const char* strContext);
 
  private:
-  // Sets the write time-out on the open socket; false when the system refused.
-  bool BoundWrites();
-  // Waits until every byte written so far has left the socket; false when
-  // the connection was given up or closed first (the write time-out bounds
-  // the wait).
-  bool WaitSent();
-  // Longest pause between two looks of WaitSent at the send queue.
-  static constexpr int kSentPollMs = 20;
+  // Sets the reply time-out of the connection's requests (kRpcTimeoutSec).
+  void SetRpcTimeout();
+  // Shuts the connection's socket down (when it still has one), so that
+  // every later operation fails at once.
+  void GiveUp();
   // True when the state has a socket to talk through (Connect passed step 3).
   bool HasSocket() const;
   // Step 1 of every channel operation: true when there is a connection;
@@ -129,12 +138,14 @@ class CRabbitmqClient {
   // Reports `reply` under strContext (ErrorMsg). When it is not normal, closes
   // the channel (see CloseChannel) and returns true.
   bool ChannelFailed(const amqp_rpc_reply_t& reply, const char* strContext);
-  // Closes channel m_iChannel with 200. The reply is not examined, except
-  // that a channel.close of the broker's own is answered with close-ok so
-  // that the channel can be opened again. When `failed` (the reply that made
-  // the operation fail) already is the broker's channel.close, only close-ok
-  // is sent. Frames left over from the closed channel are dropped.
-  void CloseChannel(const amqp_rpc_reply_t* failed = nullptr);
+  // Closes channel m_iChannel with 200 and returns the close's reply (normal
+  // when `failed` already is the broker's channel.close, the library
+  // exception reply without a socket). A channel.close of the broker's own
+  // is answered with close-ok so that the channel can be opened again; when
+  // `failed` (the reply that made the operation fail) is one, only close-ok
+  // is sent. Frames left over from the closed channel are dropped. Only
+  // Publish looks at the reply.
+  amqp_rpc_reply_t CloseChannel(const amqp_rpc_reply_t* failed = nullptr);
   // Opens channel m_iChannel, runs `method` with it and returns the last
   // reply of the connection; without a socket, only the library exception
   // reply (no call reaches the library).

@@ -29,9 +29,10 @@ class MemoryAlarm {
 
 // Under one alarm, on two connections at once (so that the alarm lasts one
 // time-out only): a small message goes into the broker's socket buffer and
-// only the channel close after it waits out the reply time-out; a message
-// larger than the socket buffers shuts the broker's receive window, and the
-// write time-out gives the connection up.
+// the broker never answers the channel close after it; a message larger than
+// the socket buffers shuts the broker's receive window. Either way the broker
+// takes nothing more, and the connection is given up after the write
+// time-out: the message's fate is unknown, so neither counts as published.
 TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
   const std::string queue = testenv::UniqueName("rmqc-blocked");
   ASSERT_EQ(mqtest::Peek("declare " + queue), "ok\n");
@@ -55,12 +56,12 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
                                testenv::MqPassword()),
                 0);
       start = std::chrono::steady_clock::now();
-      EXPECT_EQ(client.Publish("while blocked", "", queue), 0);
+      EXPECT_EQ(client.Publish("while blocked", "", queue), -3);
       const double publishSeconds = testenv::SecondsSince(start);
-      EXPECT_LT(publishSeconds, CRabbitmqClient::kRpcTimeoutSec + 3);
+      EXPECT_LT(publishSeconds, CRabbitmqClient::kWriteTimeoutSec + 1.5);
       // An early answer means the broker was not blocked: the alarm was
       // lifted under the test (another run of this suite outside ctest).
-      EXPECT_GT(publishSeconds, CRabbitmqClient::kRpcTimeoutSec - 1)
+      EXPECT_GT(publishSeconds, CRabbitmqClient::kWriteTimeoutSec - 1)
           << "the broker answered the channel close: memory alarm not in force";
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("again", "", queue), -2);
@@ -76,7 +77,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
     }
     const double bigSeconds = big.get();
     EXPECT_GT(bigSeconds, CRabbitmqClient::kWriteTimeoutSec - 1);
-    EXPECT_LT(bigSeconds, CRabbitmqClient::kWriteTimeoutSec + 5);
+    EXPECT_LT(bigSeconds, CRabbitmqClient::kWriteTimeoutSec + 1.5);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("open channel: "), std::string::npos) << err;
     EXPECT_NE(err.find("Closing connection: "), std::string::npos) << err;

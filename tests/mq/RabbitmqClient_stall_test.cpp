@@ -1,12 +1,16 @@
 // Publishing to a broker that stops reading (a loopback stand-in, see
-// StallingBroker_testutil.h): a message of megabytes must not hold the
-// caller longer than the client's write time-out, neither on a client of its
-// own (the poll cycle's) nor on a pooled connection, and must not count as
-// published; a transfer that is slow but keeps moving is never cut.
+// StallingBroker_testutil.h): a message must not hold the caller longer than
+// the client's write time-out after the broker stopped taking it, neither on
+// a client of its own (the poll cycle's) nor on a pooled connection, and
+// must not count as published; a transfer that is slow but keeps moving is
+// never cut; a connection that fails after the message left is no success.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "RabbitmqClient_testutil.h"
 #include "StallingBroker_testutil.h"
@@ -28,11 +32,13 @@ const std::string kBigMessage(8 * 1024 * 1024, 'x');
 
 constexpr double kBound = CRabbitmqClient::kWriteTimeoutSec;
 
-// Two sizes: one that the socket buffers cannot hold, so the library's write
-// stalls, and one that they hold, so the write returns and the content waits
-// in our buffer for a broker that never takes it.
+// Three sizes: one that the socket buffers cannot hold, so the library's
+// write stalls; one that they hold, so the write returns and the content
+// waits in our buffer for a broker that never takes it; and one that the
+// broker's socket takes whole, so only the answer to the channel close is
+// missing (a broker frozen after channel.open-ok).
 TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) {
-  for (const std::size_t size : {kBigMessage.size(), std::size_t{512 * 1024}}) {
+  for (const std::size_t size : {kBigMessage.size(), std::size_t{512 * 1024}, std::size_t{1024}}) {
     SCOPED_TRACE(size);
     StallingBroker broker(StallingBroker::Reading::kStopAfterChannelOpen);
     ASSERT_NE(broker.Port(), 0);
@@ -44,7 +50,7 @@ TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) 
       EXPECT_EQ(client.Publish(kBigMessage.substr(0, size), "ex", "rk"), -3);
       const double seconds = testenv::SecondsSince(start);
       EXPECT_GT(seconds, kBound - 1);  // it was the write time-out that ended it
-      EXPECT_LT(seconds, kBound + 5);
+      EXPECT_LT(seconds, kBound + 1.5);
       // The connection is gone: the later steps fail at once.
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
@@ -65,23 +71,84 @@ TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) 
   }
 }
 
-// The peer reads 1 MB, pauses 2 s, and so on: each pause is well within the
-// write time-out, the whole transfer well beyond it.
+// Readers that keep taking the message, each pause well within the write
+// time-out, the whole transfer well beyond it: 1 MB every 2 s, and small
+// steps through a small receive buffer at 16 KB/s and 8 KB/s. The cases run
+// side by side, each with a stand-in and a client of its own.
 TEST(RabbitmqClientStall, SlowTransferThatKeepsMovingIsNotCut) {
-  const std::string& message = kBigMessage;
-  StallingBroker broker(StallingBroker::Reading::kSlow, 1024 * 1024,
-                        std::chrono::milliseconds(2000));
-  ASSERT_NE(broker.Port(), 0);
-  CRabbitmqClient client;
-  ASSERT_EQ(client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p"), 0);
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::size_t burst;
+    int pauseMs;
+    int receiveBuffer;
+  };
+  const Case cases[] = {
+      {"1 MB every 2 s", kBigMessage.size(), 1024 * 1024, 2000, 0},
+      {"16 KB/s", 256 * 1024, 4 * 1024, 250, 8 * 1024},
+      {"8 KB/s", 200 * 1024, 4 * 1024, 500, 8 * 1024},
+  };
+  struct Outcome {
+    int result;
+    double seconds;
+    std::size_t bodyBytes;
+    int channelCloses;
+  };
+  // The stand-ins are made one after another: each takes its port before
+  // the next one looks for one.
+  std::vector<std::unique_ptr<StallingBroker>> brokers;
+  for (const Case& c : cases) {
+    brokers.push_back(std::make_unique<StallingBroker>(StallingBroker::Reading::kSlow, c.burst,
+                                                       std::chrono::milliseconds(c.pauseMs),
+                                                       c.receiveBuffer));
+    ASSERT_NE(brokers.back()->Port(), 0) << c.what;
+  }
+  std::vector<std::future<Outcome>> runs;
   CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.Publish(message, "ex", "rk"), 0);
-  EXPECT_GT(testenv::SecondsSince(start), kBound);
+  for (std::size_t i = 0; i < brokers.size(); ++i) {
+    runs.push_back(std::async(std::launch::async, [&c = cases[i], &broker = *brokers[i]] {
+      CRabbitmqClient client;
+      if (client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p") != 0) {
+        return Outcome{-100, 0, 0, 0};  // no connection
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const int result = client.Publish(kBigMessage.substr(0, c.size), "ex", "rk");
+      return Outcome{result, testenv::SecondsSince(start), broker.BodyBytes(),
+                     broker.ChannelCloses()};
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const Outcome o = runs[i].get();
+    EXPECT_EQ(o.result, 0);
+    EXPECT_GT(o.seconds, kBound);
+    // The channel close was answered after the last body byte.
+    EXPECT_EQ(o.bodyBytes, c.size);
+    EXPECT_EQ(o.channelCloses, 1);
+  }
   EXPECT_EQ(GetCapturedStderr(), "");
-  // The channel close was answered after the last body byte.
-  EXPECT_EQ(broker.BodyBytes(), message.size());
-  EXPECT_EQ(broker.ChannelCloses(), 1);
+}
+
+// The message leaves whole, then the connection is reset instead of the
+// close being answered: the message's fate is unknown, so it is no success,
+// and the connection is given up.
+TEST(RabbitmqClientStall, ResetAfterTheMessageLeftIsAFailure) {
+  for (const std::size_t size : {std::size_t{1024}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    StallingBroker broker(StallingBroker::Reading::kResetAfterBody);
+    ASSERT_NE(broker.Port(), 0);
+    CRabbitmqClient client;
+    ASSERT_EQ(client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p"), 0);
+    CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Publish(kBigMessage.substr(0, size), "ex", "rk"), -3);
+    EXPECT_EQ(broker.BodyBytes(), size);
+    EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
+    EXPECT_LT(testenv::SecondsSince(start), 2.0);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(err.rfind("publish amqp_basic_publish failed\namqp_basic_publish: ", 0), 0u) << err;
+  }
 }
 
 // The notification manager's pooled connection publishes through the same

@@ -7,7 +7,8 @@
 // close; content frames are counted and dropped. The first connection that it
 // accepts reads as `first` says; every later one reads normally, like a
 // broker that has recovered. Each connection runs on a thread of its own;
-// the destructor ends them all. Tests use it from one thread.
+// the destructor ends them all. Tests use it from one thread; the counters
+// may be read from any thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -34,15 +35,24 @@ class StallingBroker {
     kNormal,               // reads everything at once
     kStopAfterChannelOpen, // answers channel.open, then never reads again
     kSlow,                 // after channel.open: `burst` bytes, then a `pause`, and so on
+    kResetAfterBody,       // reads everything, but resets the connection instead of
+                           // answering channel.close (the message left, then the
+                           // connection failed)
   };
 
+  // receiveBuffer: SO_RCVBUF of every accepted connection (0: the system's),
+  // so that a slow reader's window opens in small steps, as behind a relay.
   explicit StallingBroker(Reading first, std::size_t burst = 0,
-                          std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                          int receiveBuffer = 0)
       : m_first(first), m_burst(burst), m_pause(pause) {
     m_listen = socket(AF_INET, SOCK_STREAM, 0);
     if (m_listen < 0) return;
     const int on = 1;
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receiveBuffer > 0) {  // before listen(): accepted sockets inherit it
+      setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     m_port = testenv::BindLowLoopbackPort(m_listen);
     if (m_port != 0 && listen(m_listen, 16) != 0) m_port = 0;
     if (m_port != 0) m_acceptor = std::thread([this] { AcceptLoop(); });
@@ -59,11 +69,15 @@ class StallingBroker {
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      for (int fd : m_conns) shutdown(fd, SHUT_RDWR);
+      for (int fd : m_conns) {
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      }
       threads.swap(m_threads);
     }
     for (auto& t : threads) t.join();
-    for (int fd : m_conns) close(fd);
+    for (int fd : m_conns) {
+      if (fd >= 0) close(fd);
+    }
     if (m_listen >= 0) close(m_listen);
   }
 
@@ -91,6 +105,17 @@ class StallingBroker {
       const Reading reading = first ? m_first : Reading::kNormal;
       m_threads.emplace_back([this, fd, reading] { Serve(fd, reading); });
     }
+  }
+
+  // Ends the connection with a reset (RST) instead of an orderly close.
+  void Reset(int fd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int& c : m_conns) {
+      if (c == fd) c = -1;
+    }
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
   }
 
   // Sleeps for `d` or until the destructor runs; false once it runs.
@@ -186,6 +211,9 @@ class StallingBroker {
         }
         paced = true;
         sinceIdle = 0;
+      } else if (cls == 20 && id == 40 && reading == Reading::kResetAfterBody) {
+        Reset(fd);
+        return;
       } else if (cls == 20 && id == 40) {  // channel.close -> close-ok
         ++m_channelCloses;  // before the answer that the client waits for
         SendFrame(fd, 1, channel, Method(20, 41, ""));
