@@ -150,6 +150,18 @@ class ProgressWatch {
   bool m_stopping = false;  // guarded by m_mutex
 };
 
+// Where the watch cannot measure progress, the kernel's own bound on sent
+// bytes left unacknowledged (or a shut window) stands in, so that a broker
+// that stops reading cannot hold the write for ever.
+void BoundByKernel(int fd, int boundSec) {
+  const unsigned int ms = static_cast<unsigned int>(boundSec) * 1000u;
+  if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+    fprintf(stderr,
+            "publish: progress cannot be watched and TCP_USER_TIMEOUT cannot be set: "
+            "the write has no time bound\n");
+  }
+}
+
 }  // namespace
 
 CRabbitmqClient::CRabbitmqClient()
@@ -224,6 +236,9 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
   // connection is given up once the broker takes no byte for
   // kWriteTimeoutSec; a transfer that keeps moving is never cut.
   ProgressWatch watch(amqp_get_sockfd(m_pConn), kWriteTimeoutSec);
+  if (!watch.Watching()) {
+    BoundByKernel(amqp_get_sockfd(m_pConn), kWriteTimeoutSec);
+  }
   amqp_bytes_t body;
   body.len = strMessage.size();
   body.bytes = const_cast<char*>(strMessage.data());

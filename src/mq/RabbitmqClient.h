@@ -43,9 +43,13 @@ class CRabbitmqClient {
   // is never cut, however long it takes; a broker that stops reading (for
   // instance under a memory alarm) or a frozen one gives -3 after about
   // kWriteTimeoutSec, and every later step of the connection fails at once.
-  // Where the kernel cannot report the progress, nothing is watched: the
-  // write waits as the library does, without a bound of its own, and the
-  // close keeps its kRpcTimeoutSec.
+  // Where the kernel cannot report the progress (or no watcher thread can
+  // be had), the kernel's own bound stands in: TCP_USER_TIMEOUT of
+  // kWriteTimeoutSec on the socket, which gives the connection up once sent
+  // bytes stay unacknowledged or the window stays shut that long (it may
+  // also cut a reader that is slow but moving), and the close keeps its
+  // kRpcTimeoutSec. Where even that cannot be set, a line says that the
+  // write has no bound of its own.
   static constexpr int kConnectTimeoutSec = 5;
   static constexpr int kRpcTimeoutSec = 10;
   static constexpr int kWriteTimeoutSec = 10;
