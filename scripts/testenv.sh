@@ -252,7 +252,7 @@ case "${1:-}" in
 esac
 
 [ "$(id -u)" = 0 ] || { log "run as root"; exit 1; }
-[ -z "${DEVSTATD_TESTENV_DIR:-}" ] || { log "already inside a test environment"; exit 1; }
+[ -n "$(testenv_problem)" ] || { log "already inside a test environment"; exit 1; }
 base=${TMPDIR:-/tmp}
 free_mb=$(df -Pm "$base" 2>/dev/null | awk 'NR == 2 {print $4}')
 [ -n "$free_mb" ] || { log "cannot read the free space of $base (TMPDIR)"; exit 1; }

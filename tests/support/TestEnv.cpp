@@ -8,21 +8,33 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace testenv {
 
 namespace {
 
-// A variable that scripts/testenv.sh sets; without it a test could reach the
-// machine's own servers, so the test process ends here instead.
-std::string RequiredEnv(const char* name) {
+// The TempDirs alive, for RequireTestEnv() to remove before it ends the
+// process (their destructors do not run then).
+std::mutex g_tempDirsMutex;
+std::set<std::string>& LiveTempDirs() {
+  static std::set<std::string> dirs;
+  return dirs;
+}
+
+std::string Env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    std::fprintf(stderr,
-                 "%s is not set: run the tests through scripts/testenv.sh (scripts/test.sh "
-                 "does), which starts private database and broker servers\n",
-                 name);
+  return value != nullptr ? value : "";
+}
+
+// A variable of scripts/testenv.sh, once this process is known to run inside it.
+std::string RequiredEnv(const char* name) {
+  RequireTestEnv();
+  const std::string value = Env(name);
+  if (value.empty()) {
+    std::fprintf(stderr, "%s is not set inside the test environment\n", name);
     std::exit(2);
   }
   return value;
@@ -33,6 +45,28 @@ int RunQuiet(const std::string& command) {
 }
 
 }  // namespace
+
+void RequireTestEnv() {
+  static std::atomic<bool> inside{false};
+  if (inside) return;
+  const std::string why = WhyOutsideTestEnv();
+  if (why.empty()) {
+    inside = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_tempDirsMutex);
+    for (const std::string& dir : LiveTempDirs()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+  std::fprintf(stderr,
+               "not inside a run of scripts/testenv.sh (%s): run the tests through scripts/test.sh "
+               "or scripts/testenv.sh, which start private database and broker servers\n",
+               why.c_str());
+  std::exit(2);
+}
 
 std::string Secret(const std::string& key) {
   std::ifstream in(RequiredEnv("DEVSTATD_SECRETS"));
@@ -51,7 +85,7 @@ bool StopDatabase() { return RunQuiet(RequiredEnv("DEVSTATD_TESTSERVERS") + " db
 bool StartDatabase() { return RunQuiet(RequiredEnv("DEVSTATD_TESTSERVERS") + " db-start") == 0; }
 
 bool BrokerCtl(const std::string& args) {
-  RequiredEnv("DEVSTATD_TESTSERVERS");  // never the machine's own broker
+  RequireTestEnv();  // never the machine's own broker
   return RunQuiet("rabbitmqctl -q " + args) == 0;
 }
 
@@ -73,9 +107,15 @@ TempDir::TempDir() {
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devstatd-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_path = pattern;
+  std::lock_guard<std::mutex> lock(g_tempDirsMutex);
+  LiveTempDirs().insert(m_path);
 }
 
 TempDir::~TempDir() {
+  {
+    std::lock_guard<std::mutex> lock(g_tempDirsMutex);
+    LiveTempDirs().erase(m_path);
+  }
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
 }
