@@ -275,17 +275,18 @@ cleanup() {
 trap cleanup EXIT
 
 # The run goes in the background so that a signal to this script ends it at
-# once: unshare itself ignores SIGINT and SIGTERM while it waits, so the
-# signal goes to the namespace's first process, which exits (and the kernel
-# ends the rest); one that does not within 2 s is killed.
+# once: unshare itself ignores SIGINT and SIGTERM while it waits, so SIGTERM
+# goes to the namespace's first process, which exits (and the kernel ends the
+# rest); a run still there after 2 s is killed, unshare with it.
 env --default-signal=INT,QUIT unshare --net --mount --uts --pid --fork --mount-proc --kill-child=SIGTERM \
   "$self" --inside "$T" "$(stat -L -c %i /proc/self/ns/net)" "$@" &
 run=$!
 stop=
-end_run() {
+end_run() {  # end_run TERM|KILL
   local first
   first=$(cat "/proc/$run/task/$run/children" 2>/dev/null || true)
   if [ -n "$first" ]; then kill "-$1" $first 2>/dev/null || true; fi
+  if [ "$1" = KILL ]; then kill -KILL "$run" 2>/dev/null || true; fi
 }
 trap 'stop=130; end_run TERM' INT
 trap 'stop=143; end_run TERM' TERM
@@ -293,7 +294,7 @@ rc=0
 wait "$run" || rc=$?
 if [ -n "$stop" ]; then
   for ((i = 0; i < 20; i++)); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
-  end_run KILL
+  if kill -0 "$run" 2>/dev/null; then end_run KILL; fi
   wait "$run" 2>/dev/null || true
 fi
 exit "${stop:-$rc}"

@@ -1,0 +1,16 @@
+// A test helper's typical start, for tests/support/test_isolation.py: a
+// scratch directory (its path on standard output), then the run's database
+// password. Outside a run of scripts/testenv.sh it must end with status 2
+// before the password is read, and leave no directory behind.
+#include <cstdio>
+
+#include "support/TestEnv.h"
+
+int main() {
+  testenv::TempDir dir;
+  std::printf("%s\n", dir.path().c_str());
+  std::fflush(stdout);
+  const bool havePassword = !testenv::DbPassword().empty();
+  std::printf("reached the servers' secrets (%s)\n", havePassword ? "password" : "no password");
+  return 0;
+}
