@@ -232,7 +232,7 @@ EOF
   done
   [ -n "$started" ] || { log "RabbitMQ did not start:"; cat "$T/rabbitmq.out" >&2; exit 1; }
   if ! rabbitmq-diagnostics -q check_local_alarms >/dev/null 2>&1; then
-    log "the private broker raised an alarm at start (little free space in $(df -P "$T" | awk 'NR == 2 {print $6}')?); see $DEVSTATD_BROKER_LOG"
+    log "the private broker holds an alarm at start, with $(df -Pm "$T" | awk 'NR == 2 {print $4}') MB free for the servers' state in $T (a disk alarm below 50 MB)"
     exit 1
   fi
   add_broker_user "$MQ_USER" "$MQ_PASSWORD"
