@@ -152,6 +152,8 @@ inside() {
   # left once this process, the namespace's first, exits.
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  # The standard input is the command's; the set-up reads none of it.
+  exec 3<&0 </dev/null
   mount --make-rprivate /
   ip link set lo up
   hostname devstatd-test
@@ -238,7 +240,7 @@ EOF
   add_broker_user "$MQ_USER" "$MQ_PASSWORD"
   log "private MariaDB and RabbitMQ ready ($T)"
 
-  env --default-signal=INT,QUIT "$@" &
+  env --default-signal=INT,QUIT "$@" <&3 3<&- &
   local cmd=$!
   wait "$cmd"
 }
@@ -274,12 +276,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The run goes in the background so that a signal to this script ends it at
-# once: unshare itself ignores SIGINT and SIGTERM while it waits, so SIGTERM
+# The run goes in the background (with this script's standard input) so that
+# a signal to this script ends it at once: unshare itself ignores SIGINT and SIGTERM while it waits, so SIGTERM
 # goes to the namespace's first process, which exits (and the kernel ends the
 # rest); a run still there after 2 s is killed, unshare with it.
 env --default-signal=INT,QUIT unshare --net --mount --uts --pid --fork --mount-proc --kill-child=SIGTERM \
-  "$self" --inside "$T" "$(stat -L -c %i /proc/self/ns/net)" "$@" &
+  "$self" --inside "$T" "$(stat -L -c %i /proc/self/ns/net)" "$@" <&0 &
 run=$!
 stop=
 end_run() {  # end_run TERM|KILL
