@@ -17,11 +17,15 @@ namespace testenv {
 namespace {
 
 // The TempDirs alive, for RequireTestEnv() to remove before it ends the
-// process (their destructors do not run then).
-std::mutex g_tempDirsMutex;
-std::set<std::string>& LiveTempDirs() {
-  static std::set<std::string> dirs;
-  return dirs;
+// process (their destructors do not run then). Made on first use, so that it
+// outlives a TempDir of static duration.
+struct TempDirRegistry {
+  std::mutex mutex;
+  std::set<std::string> dirs;
+};
+TempDirRegistry& LiveTempDirs() {
+  static TempDirRegistry registry;
+  return registry;
 }
 
 std::string Env(const char* name) {
@@ -55,8 +59,9 @@ void RequireTestEnv() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(g_tempDirsMutex);
-    for (const std::string& dir : LiveTempDirs()) {
+    TempDirRegistry& live = LiveTempDirs();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (const std::string& dir : live.dirs) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
@@ -107,14 +112,16 @@ TempDir::TempDir() {
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devstatd-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_path = pattern;
-  std::lock_guard<std::mutex> lock(g_tempDirsMutex);
-  LiveTempDirs().insert(m_path);
+  TempDirRegistry& live = LiveTempDirs();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.dirs.insert(m_path);
 }
 
 TempDir::~TempDir() {
   {
-    std::lock_guard<std::mutex> lock(g_tempDirsMutex);
-    LiveTempDirs().erase(m_path);
+    TempDirRegistry& live = LiveTempDirs();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.dirs.erase(m_path);
   }
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
