@@ -1,6 +1,8 @@
 #include "support/TestEnv.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +46,23 @@ std::string RequiredEnv(const char* name) {
   return value;
 }
 
+// Whether descriptor `fd` goes to a capture file of gtest (CaptureStdout,
+// CaptureStderr).
+bool CapturedByGtest(int fd) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return std::string(target).find("/gtest_captured_stream.") != std::string::npos;
+}
+
+// Ends a capture that a test left running, so that its file does not stay
+// behind and what follows reaches the terminal; what was captured is passed on.
+void EndGtestCaptures() {
+  if (CapturedByGtest(1)) std::fputs(testing::internal::GetCapturedStdout().c_str(), stdout);
+  if (CapturedByGtest(2)) std::fputs(testing::internal::GetCapturedStderr().c_str(), stderr);
+}
+
 int RunQuiet(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
@@ -66,6 +85,7 @@ void RequireTestEnv() {
       std::filesystem::remove_all(dir, ec);
     }
   }
+  EndGtestCaptures();
   std::fprintf(stderr,
                "not inside a run of scripts/testenv.sh (%s): run the tests through scripts/test.sh "
                "or scripts/testenv.sh, which start private database and broker servers\n",

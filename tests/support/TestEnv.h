@@ -44,7 +44,9 @@ inline std::string WhyOutsideTestEnv(const std::string& marker = kRunMarker) {
 
 // Returns when this process runs inside a run of scripts/testenv.sh.
 // Otherwise no server of the machine may be reached: it removes every
-// TempDir still alive, prints one line and ends the process with status 2.
+// TempDir still alive, ends a capture of gtest that a test left running (its
+// file would stay behind, the message unseen), prints one line and ends the
+// process with status 2.
 // Every helper that reaches the private servers calls it first; the answer
 // is kept once it was yes. Thread-safe.
 void RequireTestEnv();

@@ -97,7 +97,8 @@ class GuardTest(unittest.TestCase):
         ]
 
     def test_helpers_refuse_outside_a_run(self):
-        bench_dirs = set(glob.glob("/tmp/devstatd-bench-*"))
+        left = "/tmp/devstatd-bench-*", "/tmp/gtest_captured_stream.*"
+        before = [set(glob.glob(pattern)) for pattern in left]
         for missing, env, prefix, reason in self.outside():
             for helper, argv in self.helpers():
                 with self.subTest(missing=missing, helper=helper):
@@ -109,7 +110,7 @@ class GuardTest(unittest.TestCase):
                     self.assertNotRegex(p.stdout, r"reached|left|missing")
                     for line in p.stdout.splitlines():  # the C++ helper's scratch directory
                         self.assertFalse(os.path.exists(line), line + " was left behind")
-        self.assertEqual(set(glob.glob("/tmp/devstatd-bench-*")), bench_dirs)
+        self.assertEqual([set(glob.glob(pattern)) for pattern in left], before)
         harness.mysql("SELECT 1;")  # the database was not stopped
 
     def test_helper_goes_on_inside_the_run(self):
