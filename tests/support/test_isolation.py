@@ -20,6 +20,15 @@ TESTENV = os.path.join(ROOT, "scripts", "testenv.sh")
 RUN_VARS = ("DEVSTATD_TESTENV_DIR", "DEVSTATD_TESTENV_TOKEN", "DEVSTATD_TESTENV_OUTER_NET")
 
 
+def read(path):
+    """The text of a file, or "" once it is gone."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def mounts_at(path):
     """(filesystem type, source) of the mounts at `path`, the top one last."""
     found = []
@@ -97,8 +106,7 @@ class GuardTest(unittest.TestCase):
         ]
 
     def test_helpers_refuse_outside_a_run(self):
-        left = "/tmp/devstatd-bench-*", "/tmp/gtest_captured_stream.*"
-        before = [set(glob.glob(pattern)) for pattern in left]
+        bench_dirs = set(glob.glob("/tmp/devstatd-bench-*"))
         for missing, env, prefix, reason in self.outside():
             for helper, argv in self.helpers():
                 with self.subTest(missing=missing, helper=helper):
@@ -110,7 +118,9 @@ class GuardTest(unittest.TestCase):
                     self.assertNotRegex(p.stdout, r"reached|left|missing")
                     for line in p.stdout.splitlines():  # the C++ helper's scratch directory
                         self.assertFalse(os.path.exists(line), line + " was left behind")
-        self.assertEqual([set(glob.glob(pattern)) for pattern in left], before)
+        self.assertEqual(set(glob.glob("/tmp/devstatd-bench-*")), bench_dirs)
+        # A capture file of a refusal (other tests' come and go meanwhile).
+        self.assertEqual([f for f in glob.glob("/tmp/gtest_captured_stream.*") if "not inside a run" in read(f)], [])
         harness.mysql("SELECT 1;")  # the database was not stopped
 
     def test_helper_goes_on_inside_the_run(self):
