@@ -12,15 +12,20 @@
 #include <fstream>
 #include <string>
 
+#include "../tests/support/TestEnv.h"  // WhyOutsideTestEnv, header-only
+
 namespace bench {
 
 // A value of the secrets file ($DEVSTATD_SECRETS); empty when absent. Ends
-// the program when the variable is not set: outside scripts/testenv.sh a
-// benchmark could write to the machine's own database.
+// the program outside a run of scripts/testenv.sh (an exported
+// DEVSTATD_SECRETS does not show one): there a benchmark could write to the
+// machine's own database.
 inline std::string Secret(const std::string& key) {
+  const std::string why = testenv::WhyOutsideTestEnv();
   const char* path = std::getenv("DEVSTATD_SECRETS");
-  if (path == nullptr || *path == '\0') {
-    std::fprintf(stderr, "DEVSTATD_SECRETS is not set: run the benchmarks through bench/run.sh\n");
+  if (!why.empty() || path == nullptr || *path == '\0') {
+    std::fprintf(stderr, "not inside a run of scripts/testenv.sh (%s): run the benchmarks through bench/run.sh\n",
+                 why.empty() ? "DEVSTATD_SECRETS is not set" : why.c_str());
     std::exit(2);
   }
   std::ifstream in(path);

@@ -8,20 +8,21 @@
 #
 # Prints key=value lines: cycle_s, peak_rss_kb, idle_s, idle_cpu_ms,
 # idle_cpu_pct, idle_wakeups (all threads), idle_wakeups_max_thread and
-# threads. Runs inside scripts/testenv.sh (bench/run.sh does that): the rows
-# go into the private "zor" database only while /tmp/devstatd-zor.lock is
-# held, and are deleted again before the lock is released (and on any exit).
+# threads. Runs inside scripts/testenv.sh (bench/run.sh does that) and
+# refuses elsewhere: the rows go into the private "zor" database, and are
+# deleted again once the first cycle has ended (and on any exit).
 set -euo pipefail
 
 bin=$(readlink -f "${1:?usage: daemon_measure.sh <devstatd> [idle seconds]}")
 idle=${2:-60}
 devices=10000
+bash "$(dirname "$0")/../scripts/testenv.sh" check || { echo "run through bench/run.sh" >&2; exit 2; }
 secrets=${DEVSTATD_SECRETS:?run through bench/run.sh or scripts/testenv.sh}
 db_pass=$(sed -n 's/^DB_PASSWORD=//p' "$secrets")
 mq_user=$(sed -n 's/^MQ_USER=//p' "$secrets")
 mq_pass=$(sed -n 's/^MQ_PASSWORD=//p' "$secrets")
 
-dir=$(mktemp -d /tmp/devstatd-bench-XXXXXX)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/devstatd-bench-XXXXXX")
 pid=
 sql() { mysql --protocol=socket -uroot -N -B zor -e "$1"; }
 cleanup() {
@@ -48,9 +49,7 @@ Queue=devstatd.bench.daemon.$$
 PASS=$db_pass
 INI
 
-# Scratch inventory, under the lock that tests rewriting "zor" share.
-exec 9>/tmp/devstatd-zor.lock
-flock 9
+# Scratch inventory.
 sql "INSERT INTO zor_device_info (INDEX_CODE, NAME, TYPE, DEVICE_IP, DEVICE_PORT, USER_NAME, PASSWORD)
      SELECT CONCAT('perfbench-', seq), CONCAT('bench device ', seq), '7',
             CONCAT('127.0.', seq DIV 250 % 250, '.', seq % 250 + 1), '8000', 'admin', 'bench'
@@ -58,7 +57,7 @@ sql "INSERT INTO zor_device_info (INDEX_CODE, NAME, TYPE, DEVICE_IP, DEVICE_PORT
 rows=$(sql "SELECT COUNT(*) FROM zor_device_info")
 
 start=$(date +%s.%N)
-(cd "$dir" && exec "$bin" 9>&- >"$dir/stdout" 2>"$dir/stderr") &
+(cd "$dir" && exec "$bin" >"$dir/stdout" 2>"$dir/stderr") &
 pid=$!
 # The first cycle has ended once its message line is out.
 for ((i = 0; i < 600; i++)); do
@@ -69,8 +68,6 @@ done
 grep -q '^strWrite--' "$dir/stdout" || { echo "no cycle within 60 s" >&2; exit 1; }
 cycle_end=$(date +%s.%N)
 sql "DELETE FROM zor_device_info WHERE INDEX_CODE LIKE 'perfbench-%'"
-flock -u 9
-exec 9>&-
 
 loaded=$(sed -n 's/^m_qlistdevicedata\t=======//p' "$dir/stdout" | head -1)
 peak_rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")

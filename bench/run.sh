@@ -15,13 +15,15 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-if [[ -z ${DEVSTATD_TESTENV_DIR:-} ]]; then
+# Outside a run of scripts/testenv.sh (whatever the environment says) the
+# benchmarks start one and run inside it.
+if ! bash "$root/scripts/testenv.sh" check 2>/dev/null; then
   exec bash "$root/scripts/testenv.sh" bash "$here/run.sh" "$@"
 fi
 build=$(readlink -f "${BUILD_DIR:-$root/build}")
 reps=${REPS:-5}
 idle=${IDLE_S:-60}
-out=$(mktemp -d /tmp/devstatd-bench-run-XXXXXX)
+out=$(mktemp -d "${TMPDIR:-/tmp}/devstatd-bench-run-XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
 for b in inventory_reload_bench status_message_bench cycle_bench publish_bench ping_bench; do

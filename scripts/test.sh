@@ -11,7 +11,24 @@ cd "$here"
 preset=${DEVSTATD_PRESET:-default}
 jobs=$(nproc)
 
-bash scripts/packages.sh
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$jobs"
-bash scripts/testenv.sh ctest --preset "$preset" -j "$jobs" "$@"
+# SIGTERM ends a step at once, as Ctrl-C does: each step runs in the
+# background and the trap ends it with its children. The last step replaces
+# this script, and scripts/testenv.sh ends its run on SIGTERM itself.
+kill_tree() {  # kill_tree <pid>: the process and its descendants
+  local c
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill_tree "$c"; done
+  kill -TERM "$1" 2>/dev/null || true
+}
+step_pid=
+trap '[ -z "$step_pid" ] || kill_tree "$step_pid"; exit 143' TERM
+step() {
+  env --default-signal=INT,QUIT "$@" &
+  step_pid=$!
+  wait "$step_pid"
+  step_pid=
+}
+
+step bash scripts/packages.sh
+step cmake --preset "$preset" >/dev/null
+step cmake --build --preset "$preset" -j "$jobs"
+exec bash scripts/testenv.sh ctest --preset "$preset" -j "$jobs" "$@"

@@ -4,25 +4,43 @@
 #
 #   scripts/testenv.sh COMMAND [ARG...]
 #
+#   scripts/testenv.sh check    inside a run: true; elsewhere false, with
+#                               the reason on standard error
+#
 # The servers come from the installed packages but keep all their state in a
-# fresh directory under /tmp. They and COMMAND run in private namespaces:
+# fresh directory under $TMPDIR (or /tmp), which must have room for them
+# (checked first). They and COMMAND run in private namespaces:
 #   - network: only a loopback interface; 127.0.0.1:3306 and :5672 are the
 #     private servers', and nothing can reach the machine's servers;
 #   - mount: /etc/mysql, /var/lib/mysql, /run/mysqld, /etc/rabbitmq,
 #     /var/lib/rabbitmq and /var/log/rabbitmq are private directories, so the
 #     stock clients (mysql, mysqladmin, rabbitmqctl) talk to the private
 #     servers and no file of the machine's servers is read or written;
-#   - PID: when COMMAND ends, or the run is interrupted, every process of the
-#     run ends with it. The directory is then removed.
+#     /etc/my.cnf and the database clients' files in the caller's and root's
+#     home are hidden, HOME is an empty directory of the run, and the
+#     clients' MYSQL_*, MARIADB_* and RABBITMQ_* variables are unset, so no
+#     option file or variable of the machine can point a client elsewhere
+#     (e.g. at the socket of the machine's own MariaDB);
+#     /run/netns is private, so network namespaces that tests name and add
+#     are the run's own; /tmp is the run's scratch directory (a checkout
+#     under /tmp, and the current directory, stay visible at their paths);
+#   - PID: when COMMAND ends, or the run is interrupted (Ctrl-C, SIGTERM),
+#     every process of the run ends with it. The directory is then removed.
 # The machine's own servers need not run and are never touched.
 #
 # COMMAND sees:
 #   DEVSTATD_TESTENV_DIR  the run's directory
+#   DEVSTATD_TESTENV_TOKEN  a token of this run; the file /tmp/.devstatd-testenv
+#                         holds it, and exists only inside the run's mounts.
+#                         With DEVSTATD_TESTENV_OUTER_NET (the network
+#                         namespace that the run left) it is what the test
+#                         helpers check before they reach a server: see "check".
 #   DEVSTATD_SECRETS      a secrets file (DB_PASSWORD, MQ_USER, MQ_PASSWORD)
 #   DEVSTATD_BROKER_LOG   the broker's log file
 #   DEVSTATD_TESTSERVERS  this script; "$DEVSTATD_TESTSERVERS db-stop" and
 #                         "db-start" stop and start the private MariaDB.
-#   TMPDIR                a scratch directory inside the run's directory.
+#   TMPDIR, TEST_TMPDIR   /tmp, the run's scratch directory ($DEVSTATD_TESTENV_DIR/tmp).
+#   HOME                  an empty directory of the run.
 # Run as root (namespaces and the servers' own users need it).
 set -euo pipefail
 
@@ -33,6 +51,30 @@ log() { printf 'testenv: %s\n' "$*" >&2; }
 
 # shellcheck source=scripts/lib.sh
 . "$here/scripts/lib.sh"
+
+# Exists only inside a run's mounts (in its private /tmp), holding the run's
+# token. The test helpers (tests/support/TestEnv, tests/e2e/harness.py)
+# check the same three things as testenv_problem.
+marker=/tmp/.devstatd-testenv
+# Free space that the servers' state (about 130 MB), the broker's disk limit (50 MB) and
+# the tests' scratch files take, in MB.
+need_mb=300
+
+# Why this process is not inside a run (nothing when it is): the run's token
+# must be in the environment and in the marker file, and the network
+# namespace must be another than the one the run was started from.
+testenv_problem() {
+  local token=${DEVSTATD_TESTENV_TOKEN:-} outer=${DEVSTATD_TESTENV_OUTER_NET:-}
+  if [ -z "$token" ] || [ -z "$outer" ]; then echo "DEVSTATD_TESTENV_TOKEN is not set"; return; fi
+  [ "$(cat "$marker" 2>/dev/null)" = "$token" ] || { echo "$marker does not hold the run's token"; return; }
+  [ "$(stat -L -c %i /proc/self/ns/net)" != "$outer" ] || echo "the network namespace is the machine's"
+}
+
+require_testenv() {
+  local why
+  why=$(testenv_problem)
+  [ -z "$why" ] || { log "not inside a run of scripts/testenv.sh ($why): run through scripts/test.sh or scripts/testenv.sh, which start private servers"; exit 2; }
+}
 
 db_ping() { mysqladmin --protocol=socket ping; }
 
@@ -57,10 +99,6 @@ db_stop() {
   fi
 }
 
-in_env() {
-  [ -n "${DEVSTATD_TESTENV_DIR:-}" ] || { log "$1: only inside scripts/testenv.sh"; exit 2; }
-}
-
 # Binds a private directory over a path of the machine, for this namespace.
 private_dir() {  # private_dir <path> <owner>
   local dir="$T/root$1"
@@ -76,13 +114,46 @@ hide_file() {
   if [ -e "$1" ]; then mount --bind /dev/null "$1"; fi
 }
 
+# Keeps a directory under /tmp reachable at its path once /tmp is the run's:
+# it is bound at the same place inside the run's /tmp (before that is bound
+# over /tmp, recursively).
+keep_visible() {  # keep_visible <dir>
+  case $1 in
+    /tmp/*) [ -d "$T/tmp/${1#/tmp/}" ] && return 0
+            mkdir -p "$T/tmp/${1#/tmp/}"; mount --bind "$1" "$T/tmp/${1#/tmp/}" ;;
+  esac
+}
+
+# The database and broker clients read no option file, cookie or variable of
+# the machine's: their own files live in /etc/mysql and /var/lib/rabbitmq
+# (private), the rest is hidden or unset here.
+private_clients() {
+  local home
+  for home in "$HOME" "$(getent passwd root | cut -d: -f6)"; do
+    [ -n "$home" ] || continue
+    hide_file "$home/.my.cnf"
+    hide_file "$home/.mylogin.cnf"
+    hide_file "$home/.erlang.cookie"
+  done
+  hide_file /etc/my.cnf
+  mkdir -m 700 "$T/home"
+  export HOME=$T/home
+  local v
+  for v in $(compgen -e); do
+    case $v in MYSQL_*|MARIADB_*|RABBITMQ_*) unset "$v" ;; esac
+  done
+}
+
 inside() {
-  T=$1; shift
+  T=$1 outer_net=$2; shift 2
   export DEVSTATD_TESTENV_DIR=$T
-  # Stop the servers when the run is interrupted; the kernel ends whatever is
+  # An interrupted run ends here at once (the command runs in the
+  # background, so the traps are not held up); the kernel ends whatever is
   # left once this process, the namespace's first, exits.
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  # The standard input is the command's; the set-up reads none of it.
+  exec 3<&0 </dev/null
   mount --make-rprivate /
   ip link set lo up
   hostname devstatd-test
@@ -93,8 +164,19 @@ inside() {
   private_dir /etc/rabbitmq root:root
   private_dir /var/lib/rabbitmq rabbitmq:rabbitmq
   private_dir /var/log/rabbitmq rabbitmq:rabbitmq
-  hide_file /etc/my.cnf
-  hide_file /root/.my.cnf
+  private_clients
+  mount -t tmpfs -o mode=755,size=1m devstatd-netns /run/netns
+
+  # /tmp is the run's scratch directory; it holds the marker.
+  mkdir -m 1777 "$T/tmp"
+  keep_visible "$T"
+  keep_visible "$here"
+  keep_visible "$PWD"
+  export DEVSTATD_TESTENV_TOKEN
+  DEVSTATD_TESTENV_TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  (umask 022; printf '%s' "$DEVSTATD_TESTENV_TOKEN" >"$T/tmp/.devstatd-testenv")
+  mount --rbind "$T/tmp" /tmp
+  export DEVSTATD_TESTENV_OUTER_NET=$outer_net TMPDIR=/tmp TEST_TMPDIR=/tmp
 
   cat >/etc/mysql/my.cnf <<'EOF'
 [client-server]
@@ -104,6 +186,7 @@ port = 3306
 [mysqld]
 user = mysql
 datadir = /var/lib/mysql
+tmpdir = /tmp
 pid-file = /run/mysqld/mysqld.pid
 log-error = /run/mysqld/error.log
 bind-address = 127.0.0.1
@@ -128,9 +211,6 @@ EOF
   . "$T/secrets.env"
   export DEVSTATD_BROKER_LOG=/var/log/rabbitmq/rabbit@localhost.log
   export DEVSTATD_TESTSERVERS=$self
-  # Scratch files of the tests go with the run's directory.
-  mkdir -m 1777 "$T/tmp"
-  export TMPDIR=$T/tmp
 
   # Both servers start side by side; RabbitMQ takes longest.
   local mq_pid
@@ -153,24 +233,40 @@ EOF
     sleep 1
   done
   [ -n "$started" ] || { log "RabbitMQ did not start:"; cat "$T/rabbitmq.out" >&2; exit 1; }
+  if ! rabbitmq-diagnostics -q check_local_alarms >/dev/null 2>&1; then
+    log "the private broker holds an alarm at start, with $(df -Pm "$T" | awk 'NR == 2 {print $4}') MB free for the servers' state in $T (a disk alarm below 50 MB)"
+    exit 1
+  fi
   add_broker_user "$MQ_USER" "$MQ_PASSWORD"
   log "private MariaDB and RabbitMQ ready ($T)"
 
-  local rc=0
-  "$@" || rc=$?
-  exit "$rc"
+  env --default-signal=INT,QUIT "$@" <&3 3<&- &
+  local cmd=$!
+  wait "$cmd"
 }
 
 case "${1:-}" in
-  db-start) in_env "$1"; db_start; exit ;;
-  db-stop) in_env "$1"; db_stop; exit ;;
-  --inside) shift; inside "$@" ;;
-  ""|-h|--help) sed -n '2,27p' "$self" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  check) why=$(testenv_problem); [ -z "$why" ] || { log "not inside a run: $why"; exit 1; }; exit 0 ;;
+  db-start) require_testenv; db_start; exit ;;
+  db-stop) require_testenv; db_stop; exit ;;
+  --inside) shift; inside "$@"; exit ;;
+  ""|-h|--help) sed -n '2,44p' "$self" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
 
 [ "$(id -u)" = 0 ] || { log "run as root"; exit 1; }
-[ -z "${DEVSTATD_TESTENV_DIR:-}" ] || { log "already inside a test environment"; exit 1; }
-T=$(mktemp -d /tmp/devstatd-test.XXXXXX)
+[ -n "$(testenv_problem)" ] || { log "already inside a test environment"; exit 1; }
+base=${TMPDIR:-/tmp}
+free_mb=$(df -Pm "$base" 2>/dev/null | awk 'NR == 2 {print $4}')
+[ -n "$free_mb" ] || { log "cannot read the free space of $base (TMPDIR)"; exit 1; }
+if [ "$free_mb" -lt "$need_mb" ]; then
+  log "$free_mb MB free in $base, the private servers need $need_mb MB: free $((need_mb - free_mb)) MB there or set TMPDIR to a directory with room"
+  exit 1
+fi
+# The namespaces' names for tests live in a private /run/netns, mounted over
+# this directory (as `ip netns` makes it).
+mkdir -p /run/netns
+T=$(mktemp -d "$base/devstatd-test.XXXXXX")
+T=$(readlink -f "$T")
 chmod 755 "$T"
 cleanup() {
   # The namespace's processes are gone once unshare returns; a last one may
@@ -179,9 +275,28 @@ cleanup() {
   rm -rf "$T"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+
+# The run goes in the background (with this script's standard input) so that
+# a signal to this script ends it at once: unshare itself ignores SIGINT and SIGTERM while it waits, so SIGTERM
+# goes to the namespace's first process, which exits (and the kernel ends the
+# rest); a run still there after 2 s is killed, unshare with it.
+env --default-signal=INT,QUIT unshare --net --mount --uts --pid --fork --mount-proc --kill-child=SIGTERM \
+  "$self" --inside "$T" "$(stat -L -c %i /proc/self/ns/net)" "$@" <&0 &
+run=$!
+stop=
+end_run() {  # end_run TERM|KILL
+  local first
+  first=$(cat "/proc/$run/task/$run/children" 2>/dev/null || true)
+  if [ -n "$first" ]; then kill "-$1" $first 2>/dev/null || true; fi
+  if [ "$1" = KILL ]; then kill -KILL "$run" 2>/dev/null || true; fi
+}
+trap 'stop=130; end_run TERM' INT
+trap 'stop=143; end_run TERM' TERM
 rc=0
-unshare --net --mount --uts --pid --fork --mount-proc --kill-child=SIGTERM \
-  "$self" --inside "$T" "$@" || rc=$?
-exit "$rc"
+wait "$run" || rc=$?
+if [ -n "$stop" ]; then
+  for ((i = 0; i < 20; i++)); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$run" 2>/dev/null; then end_run KILL; fi
+  wait "$run" 2>/dev/null || true
+fi
+exit "${stop:-$rc}"

@@ -34,14 +34,51 @@ def wait_until(condition, timeout, every=0.05):
         time.sleep(every)
 
 
+# The file that only a run's mounts have (in its private /tmp), holding the
+# run's token; the same path as in scripts/testenv.sh.
+RUN_MARKER = "/tmp/.devstatd-testenv"
+
+
+def why_outside_testenv(marker=RUN_MARKER):
+    """Why this process is not inside a run of scripts/testenv.sh, or "" when
+    it is: DEVSTATD_TESTENV_TOKEN must be set and be what `marker` holds, and
+    the network namespace must be another than the one that the run left
+    (DEVSTATD_TESTENV_OUTER_NET). An exported DEVSTATD_SECRETS (which
+    operators use) proves nothing."""
+    token = os.environ.get("DEVSTATD_TESTENV_TOKEN", "")
+    outer = os.environ.get("DEVSTATD_TESTENV_OUTER_NET", "")
+    if not token or not outer:
+        return "DEVSTATD_TESTENV_TOKEN is not set"
+    try:
+        with open(marker) as f:
+            held = f.read()
+    except OSError:
+        held = None
+    if held != token:
+        return "%s does not hold the run's token" % marker
+    if str(os.stat("/proc/self/ns/net").st_ino) == outer:
+        return "the network namespace is the machine's"
+    return ""
+
+
+def require_testenv():
+    """Returns when this process runs inside a run of scripts/testenv.sh;
+    otherwise no server of the machine may be reached, and it raises
+    SystemExit with the reason (a test that calls it fails). Every helper
+    here that reaches the private servers calls it first."""
+    why = why_outside_testenv()
+    if why:
+        raise SystemExit("not inside a run of scripts/testenv.sh (%s): run the tests through "
+                         "scripts/test.sh or scripts/testenv.sh, which start private database "
+                         "and broker servers" % why)
+
+
 def testenv(name):
-    """A variable of scripts/testenv.sh. Outside it a test could reach the
-    machine's own servers, so the test process ends instead."""
+    """A variable of scripts/testenv.sh, once require_testenv() has passed."""
+    require_testenv()
     value = os.environ.get(name)
     if not value:
-        raise SystemExit("%s is not set: run the tests through scripts/testenv.sh "
-                         "(scripts/test.sh does), which starts private database and "
-                         "broker servers" % name)
+        raise SystemExit("%s is not set inside the test environment" % name)
     return value
 
 
@@ -264,7 +301,7 @@ def broker(work):
     tests may close every broker connection at any time), retrying on a
     dropped connection; returns what work returns."""
     import pika  # Debian's python3-pika
-    s = secrets()
+    s = secrets()  # checks the run first
     creds = pika.PlainCredentials(s["MQ_USER"], s["MQ_PASSWORD"])
     for attempt in range(3):
         try:

@@ -163,12 +163,14 @@ class CycleTest(unittest.TestCase):
 
         for secret in passwords + [self.secrets["MQ_PASSWORD"], self.secrets["DB_PASSWORD"]]:
             self.assertNotIn(secret, out + err)
+        # The run gives the rights and a /run/netns of its own: a host that
+        # could not be made is a fault, not a case to leave out.
         if not self.host.addr:
-            self.skipTest("silent echo host left out: " + self.host.reason)
+            self.fail("silent echo host left out: " + self.host.reason)
 
     def test_unreachable_broker_is_reported_and_the_daemon_keeps_running(self):
         if not self.host.addr:
-            self.skipTest(self.host.reason)
+            self.fail(self.host.reason)
         self.insert([("e2e-other", 7, "127.0.0.1", 8000, "u", "pw-e2e-5")])
         config = harness.config_ini(mq={"IP": self.host.addr, "USER": "u", "PASS": "mq-pw-e2e-6",
                                         "Exchange": "ex", "Routekey": "rk", "Queue": "q"})

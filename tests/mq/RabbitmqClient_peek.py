@@ -16,8 +16,15 @@ import sys
 
 import pika
 
+# The test helpers' guard: the broker at 127.0.0.1 is the private one only
+# inside a run of scripts/testenv.sh.
+sys.dont_write_bytecode = True  # the checkout stays as it is
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from tests.e2e.harness import require_testenv  # noqa: E402
+
 
 def main():
+    require_testenv()
     mode, queue = sys.argv[1], sys.argv[2]
     creds = pika.PlainCredentials(os.environ["PEEK_MQ_USER"], os.environ["PEEK_MQ_PASSWORD"])
     conn = pika.BlockingConnection(pika.ConnectionParameters(

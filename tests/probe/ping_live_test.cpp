@@ -19,10 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "probe/ping.h"
@@ -31,6 +31,7 @@
 #include "support/Net.h"
 #include "support/SignalStorm.h"
 #include "support/TestEnv.h"
+#include "support/Wait.h"
 
 // The probe must wait on its socket whatever the descriptor's number.
 // select() cannot do that: its fd_set holds FD_SETSIZE descriptors, and
@@ -61,6 +62,22 @@ extern "C" int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exce
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Runs `body` in a child inside a network namespace of its own (see
+// EnterIsolatedNetns). Where the namespace cannot be made the test is
+// skipped, but not inside a run of scripts/testenv.sh, which gives the
+// rights for it: there that is a failure.
+std::string RunIsolated(bool ignoreEcho, const std::function<std::string()>& body) {
+  std::string failure;  // the child's own copy
+  return testenv::RunInChild(
+      [&] {
+        const std::string why = testenv::EnterIsolatedNetns(ignoreEcho);
+        if (why.empty() || !testenv::WhyOutsideTestEnv().empty()) return why;
+        failure = "cannot make the test's network namespace: " + why + "\n";
+        return std::string();
+      },
+      [&] { return failure.empty() ? body() : failure; });
+}
 
 PingResult FreshResult() {
   PingResult r;
@@ -160,7 +177,7 @@ TEST(PingLoopback, SocketAboveSelectLimit) {
 TEST(PingIsolated, UnresolvableNameSendsNothing) {
   REQUIRE_RAW_SOCKET();
   // In a namespace with only loopback no resolver query can leave.
-  const std::string report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(false); }, [] {
+  const std::string report = RunIsolated(false, [] {
     testenv::Checks check;
     const int watch = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     check(watch >= 0, "watch socket");
@@ -186,7 +203,7 @@ TEST(PingIsolated, UnresolvableNameSendsNothing) {
 
 TEST(PingIsolated, SilentHostSpendsTheBudget) {
   REQUIRE_RAW_SOCKET();
-  const std::string report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [] {
+  const std::string report = RunIsolated(true, [] {
     testenv::Checks check;
     Ping ping;
     PingResult result = FreshResult();
@@ -208,7 +225,7 @@ TEST(PingIsolated, SilentHostSpendsTheBudget) {
 
 TEST(PingIsolated, TwoOfThreeRepliesThenSilence) {
   REQUIRE_RAW_SOCKET();
-  const std::string report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [] {
+  const std::string report = RunIsolated(true, [] {
     testenv::Checks check;
     testenv::EchoResponder responder(2, std::chrono::milliseconds(0));
     // Well-formed replies with our identifier, but from another host.
@@ -229,7 +246,7 @@ TEST(PingIsolated, TwoOfThreeRepliesThenSilence) {
 TEST(PingIsolated, SignalsDuringTheWaitChangeNothing) {
   REQUIRE_RAW_SOCKET();
   // Answering host: the reply comes 300 ms late, with signals meanwhile.
-  std::string report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [] {
+  std::string report = RunIsolated(true, [] {
     testenv::Checks check;
     testenv::EchoResponder responder(1, std::chrono::milliseconds(300));
     Ping ping;
@@ -253,7 +270,7 @@ TEST(PingIsolated, SignalsDuringTheWaitChangeNothing) {
   });
   EXPECT_CHILD_REPORT(report);
   // Silent host: signals must not turn into replies or errors.
-  report = testenv::RunInChild([] { return testenv::EnterIsolatedNetns(true); }, [] {
+  report = RunIsolated(true, [] {
     testenv::Checks check;
     Ping ping;
     PingResult result = FreshResult();
@@ -361,10 +378,9 @@ std::vector<unsigned char> FirstCapturedDatagram(const std::string& path) {
 TEST(PingWireCheck, RequestAsTcpdumpSeesIt) {
   REQUIRE_RAW_SOCKET();
   if (system("command -v tcpdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "tcpdump missing";
-  char dir[] = "/tmp/pingwireXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string pcap = std::string(dir) + "/req.pcap";
-  const std::string log = std::string(dir) + "/tcpdump.log";
+  const testenv::TempDir dir;
+  const std::string pcap = dir.path() + "/req.pcap";
+  const std::string log = dir.path() + "/tcpdump.log";
   // Our identifier is written LSB first; tcpdump reads icmp[4:2] MSB first.
   const unsigned id = static_cast<unsigned>(getpid()) & 0xFFFF;
   const unsigned wireId = ((id & 0xFF) << 8) | (id >> 8);
@@ -372,23 +388,21 @@ TEST(PingWireCheck, RequestAsTcpdumpSeesIt) {
                           " 'icmp[0] = 8 and icmp[4:2] = " + std::to_string(wireId) + "' >" + log +
                           " 2>&1 &";
   ASSERT_EQ(system(cmd.c_str()), 0);
-  bool listening = false;
-  for (int i = 0; i < 100 && !listening; ++i) {
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    listening = s.str().find("listening on") != std::string::npos;
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool listening = testenv::WaitUntil(
+      [&] {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("listening on") != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   ASSERT_TRUE(listening) << "tcpdump did not start";
   Ping ping;
   PingResult result;
   EXPECT_TRUE(ping.ping("127.0.0.1", 1, result));
   std::vector<unsigned char> d;
-  for (int i = 0; i < 100 && d.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    d = FirstCapturedDatagram(pcap);
-  }
+  testenv::WaitUntil([&] { return !(d = FirstCapturedDatagram(pcap)).empty(); }, std::chrono::seconds(5),
+                     std::chrono::milliseconds(50));
   ASSERT_GE(d.size(), 20u) << "no request captured";
   const size_t ip = (d[0] & 0x0F) * 4u;
   const size_t total = (static_cast<size_t>(d[2]) << 8) | d[3];
@@ -405,7 +419,6 @@ TEST(PingWireCheck, RequestAsTcpdumpSeesIt) {
   const std::string decoded = testenv::RunCommand("tcpdump -n -vv -r " + pcap + " 2>/dev/null");
   EXPECT_NE(decoded.find("ICMP echo request"), std::string::npos) << decoded;
   EXPECT_EQ(decoded.find("wrong"), std::string::npos) << decoded;
-  if (system(("rm -rf " + std::string(dir)).c_str()) != 0) ADD_FAILURE() << "cleanup";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/TestEnv.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,24 +10,57 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace testenv {
 
 namespace {
 
-// A variable that scripts/testenv.sh sets; without it a test could reach the
-// machine's own servers, so the test process ends here instead.
-std::string RequiredEnv(const char* name) {
+// The TempDirs alive, for RequireTestEnv() to remove before it ends the
+// process (their destructors do not run then). Made on first use, so that it
+// outlives a TempDir of static duration.
+struct TempDirRegistry {
+  std::mutex mutex;
+  std::set<std::string> dirs;
+};
+TempDirRegistry& LiveTempDirs() {
+  static TempDirRegistry registry;
+  return registry;
+}
+
+std::string Env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    std::fprintf(stderr,
-                 "%s is not set: run the tests through scripts/testenv.sh (scripts/test.sh "
-                 "does), which starts private database and broker servers\n",
-                 name);
+  return value != nullptr ? value : "";
+}
+
+// A variable of scripts/testenv.sh, once this process is known to run inside it.
+std::string RequiredEnv(const char* name) {
+  RequireTestEnv();
+  const std::string value = Env(name);
+  if (value.empty()) {
+    std::fprintf(stderr, "%s is not set inside the test environment\n", name);
     std::exit(2);
   }
   return value;
+}
+
+// Whether descriptor `fd` goes to a capture file of gtest (CaptureStdout,
+// CaptureStderr).
+bool CapturedByGtest(int fd) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return std::string(target).find("/gtest_captured_stream.") != std::string::npos;
+}
+
+// Ends a capture that a test left running, so that its file does not stay
+// behind and what follows reaches the terminal; what was captured is passed on.
+void EndGtestCaptures() {
+  if (CapturedByGtest(1)) std::fputs(testing::internal::GetCapturedStdout().c_str(), stdout);
+  if (CapturedByGtest(2)) std::fputs(testing::internal::GetCapturedStderr().c_str(), stderr);
 }
 
 int RunQuiet(const std::string& command) {
@@ -33,6 +68,30 @@ int RunQuiet(const std::string& command) {
 }
 
 }  // namespace
+
+void RequireTestEnv() {
+  static std::atomic<bool> inside{false};
+  if (inside) return;
+  const std::string why = WhyOutsideTestEnv();
+  if (why.empty()) {
+    inside = true;
+    return;
+  }
+  {
+    TempDirRegistry& live = LiveTempDirs();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (const std::string& dir : live.dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+  EndGtestCaptures();
+  std::fprintf(stderr,
+               "not inside a run of scripts/testenv.sh (%s): run the tests through scripts/test.sh "
+               "or scripts/testenv.sh, which start private database and broker servers\n",
+               why.c_str());
+  std::exit(2);
+}
 
 std::string Secret(const std::string& key) {
   std::ifstream in(RequiredEnv("DEVSTATD_SECRETS"));
@@ -51,7 +110,7 @@ bool StopDatabase() { return RunQuiet(RequiredEnv("DEVSTATD_TESTSERVERS") + " db
 bool StartDatabase() { return RunQuiet(RequiredEnv("DEVSTATD_TESTSERVERS") + " db-start") == 0; }
 
 bool BrokerCtl(const std::string& args) {
-  RequiredEnv("DEVSTATD_TESTSERVERS");  // never the machine's own broker
+  RequireTestEnv();  // never the machine's own broker
   return RunQuiet("rabbitmqctl -q " + args) == 0;
 }
 
@@ -73,9 +132,17 @@ TempDir::TempDir() {
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devstatd-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   m_path = pattern;
+  TempDirRegistry& live = LiveTempDirs();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.dirs.insert(m_path);
 }
 
 TempDir::~TempDir() {
+  {
+    TempDirRegistry& live = LiveTempDirs();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.dirs.erase(m_path);
+  }
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
 }

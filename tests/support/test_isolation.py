@@ -1,0 +1,177 @@
+"""What a run of scripts/testenv.sh keeps apart from the machine, seen from
+inside one, and the test helpers' refusal to reach a server outside one
+(where the run's token, its marker file or its network namespace is
+missing, though DEVSTATD_SECRETS and the other variables are there)."""
+import glob
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from tests.e2e import harness
+
+ROOT = os.getcwd()
+TESTENV = os.path.join(ROOT, "scripts", "testenv.sh")
+# What a nested run must not inherit: with these it would take itself for
+# the current run.
+RUN_VARS = ("DEVSTATD_TESTENV_DIR", "DEVSTATD_TESTENV_TOKEN", "DEVSTATD_TESTENV_OUTER_NET")
+
+
+def read(path):
+    """The text of a file, or "" once it is gone."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def mounts_at(path):
+    """(filesystem type, source) of the mounts at `path`, the top one last."""
+    found = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields, _, fs = line.partition(" - ")
+            if fields.split()[4] == path:
+                found.append(tuple(fs.split()[:2]))
+    return found
+
+
+class InsideTheRunTest(unittest.TestCase):
+    def setUp(self):
+        harness.require_testenv()
+        self.run_dir = os.path.realpath(harness.testenv("DEVSTATD_TESTENV_DIR"))
+
+    def test_clients_read_no_option_file_or_variable_of_the_machine(self):
+        home = os.path.realpath(os.environ["HOME"])
+        self.assertTrue(home.startswith(self.run_dir + "/"), home)
+        self.assertEqual(os.listdir(home), [])
+        self.assertEqual([v for v in os.environ if re.match(r"(MYSQL|MARIADB|RABBITMQ)_", v)], [])
+        root_home = os.path.expanduser("~root")
+        for path in ("/etc/my.cnf", root_home + "/.my.cnf", root_home + "/.mylogin.cnf"):
+            if os.path.exists(path):
+                self.assertEqual(os.path.getsize(path), 0, path + " is not hidden")
+        # Every option that the stock clients would take, from any file.
+        out = subprocess.run(["my_print_defaults", "client", "client-server", "mysql", "mysqladmin",
+                              "mariadb-client", "mariadb"],
+                             capture_output=True, text=True, check=True).stdout
+        self.assertEqual(out.split(), ["--socket=/run/mysqld/mysqld.sock", "--port=3306"])
+
+    def test_network_namespace_names_are_the_runs(self):
+        self.assertEqual(mounts_at("/run/netns")[-1:], [("tmpfs", "devstatd-netns")])
+
+    def test_scratch_files_go_with_the_run(self):
+        # gtest puts its capture files in /tmp whatever the variables say.
+        self.assertEqual((os.environ.get("TMPDIR"), os.environ.get("TEST_TMPDIR")), ("/tmp", "/tmp"))
+        self.assertTrue(os.path.samefile("/tmp", os.path.join(self.run_dir, "tmp")))
+
+
+class GuardTest(unittest.TestCase):
+    """Each helper that reaches the servers, in a process that lacks one proof
+    of the run: it refuses, says why, and reaches nothing."""
+
+    def setUp(self):
+        harness.require_testenv()
+        self.secrets = harness.secrets()
+        fd, self.empty = tempfile.mkstemp()
+        os.close(fd)
+        self.addCleanup(os.remove, self.empty)
+
+    def helpers(self):
+        build = harness.build_dir()
+        return [
+            ("C++ helper", [os.path.join(build, "tests/support/guard_probe")]),
+            ("Python harness", ["/usr/bin/python3", "-c",
+                                "from tests.e2e import harness; harness.mysql('SELECT 1;'); print('reached')"]),
+            ("broker peek script", ["/usr/bin/python3", "tests/mq/RabbitmqClient_peek.py", "count", "guard-probe"]),
+            ("database stop", [TESTENV, "db-stop"]),
+            ("benchmark", ["bash", "bench/daemon_measure.sh", harness.binary(), "1"]),
+        ]
+
+    def outside(self):
+        """(what is missing, environment, command prefix, reason given)."""
+        run = dict(os.environ, PEEK_MQ_USER=self.secrets["MQ_USER"],
+                   PEEK_MQ_PASSWORD=self.secrets["MQ_PASSWORD"], PYTHONDONTWRITEBYTECODE="1")
+        no_token = {k: v for k, v in run.items() if k != "DEVSTATD_TESTENV_TOKEN"}
+        own_net = dict(run, DEVSTATD_TESTENV_OUTER_NET=str(os.stat("/proc/self/ns/net").st_ino))
+        hide_marker = ["unshare", "-m", "sh", "-c",
+                       'mount --bind "$0" %s && exec "$@"' % harness.RUN_MARKER, self.empty]
+        return [
+            ("token", no_token, [], "DEVSTATD_TESTENV_TOKEN is not set"),
+            ("marker", run, hide_marker, "does not hold the run's token"),
+            ("network namespace", own_net, [], "the network namespace is the machine's"),
+        ]
+
+    def test_helpers_refuse_outside_a_run(self):
+        bench_dirs = set(glob.glob("/tmp/devstatd-bench-*"))
+        for missing, env, prefix, reason in self.outside():
+            for helper, argv in self.helpers():
+                with self.subTest(missing=missing, helper=helper):
+                    p = subprocess.run(prefix + argv, env=env, cwd=ROOT, capture_output=True, text=True,
+                                       timeout=60)
+                    self.assertNotEqual(p.returncode, 0, p.stdout)
+                    self.assertIn(reason, p.stderr)
+                    self.assertRegex(p.stderr, "not inside a run")
+                    self.assertNotRegex(p.stdout, r"reached|left|missing")
+                    for line in p.stdout.splitlines():  # the C++ helper's scratch directory
+                        self.assertFalse(os.path.exists(line), line + " was left behind")
+        self.assertEqual(set(glob.glob("/tmp/devstatd-bench-*")), bench_dirs)
+        # A capture file of a refusal (other tests' come and go meanwhile).
+        self.assertEqual([f for f in glob.glob("/tmp/gtest_captured_stream.*") if "not inside a run" in read(f)], [])
+        harness.mysql("SELECT 1;")  # the database was not stopped
+
+    def test_helper_goes_on_inside_the_run(self):
+        p = subprocess.run(self.helpers()[0][1], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("reached the servers' secrets (password)", p.stdout)
+
+
+class NestedRunTest(unittest.TestCase):
+    """scripts/testenv.sh itself, started inside this run as on a machine."""
+
+    def setUp(self):
+        harness.require_testenv()
+        self.env = {k: v for k, v in os.environ.items() if k not in RUN_VARS}
+
+    def test_too_little_free_space_is_one_line_before_anything_starts(self):
+        small = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, small)
+        script = ('mount -t tmpfs -o size=60m devstatd-small "$0" || exit 99\n'
+                  'TMPDIR="$0" "$1" true; rc=$?\nls -A "$0"\nexit $rc')
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, small, TESTENV], env=self.env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertRegex(p.stderr, r"^testenv: \d+ MB free in %s, the private servers need \d+ MB: "
+                         r"free \d+ MB there or set TMPDIR to a directory with room\n\Z" % re.escape(small))
+        self.assertEqual(p.stdout, "")  # nothing was made there
+
+    def test_sigterm_ends_the_run_at_once(self):
+        before = set(glob.glob("/tmp/devstatd-test.*"))
+        log = tempfile.TemporaryFile()
+        self.addCleanup(log.close)
+        p = subprocess.Popen([TESTENV, "sleep", "300"], env=self.env, stdout=log, stderr=log,
+                             start_new_session=True)
+        self.addCleanup(lambda: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
+
+        def started():
+            return [d for d in set(glob.glob("/tmp/devstatd-test.*")) - before
+                    if os.path.exists(os.path.join(d, "secrets.env"))]
+        run_dirs = harness.wait_until(started, 60, every=0.1)
+        self.assertEqual(len(run_dirs), 1, "the nested run did not start")
+        start = time.monotonic()
+        p.send_signal(signal.SIGTERM)  # to the script alone
+        try:
+            rc = p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            rc = None
+        took = time.monotonic() - start
+        self.assertEqual(rc, 143)
+        self.assertLess(took, 5.0)
+        self.assertTrue(harness.wait_until(lambda: not os.path.exists(run_dirs[0]), 5), run_dirs[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
