@@ -62,14 +62,16 @@ std::string ReadAll(int fd) {
 
 // A program that embeds the manager, as a forked child of this process. It
 // is forked by the constructor, while this process still has one thread, and
-// waits; Start() lets it run in `dir` (the manager reads ./config.ini there):
-// it inits and starts the manager and pushes `events` events. Stop() lets it
+// waits; Start() lets it run in a directory of its own whose config.ini
+// names the broker at `addr`: it inits and starts the manager and pushes
+// `events` events. Stop() lets it
 // end with std::exit, so that the holder destroys the manager, and measures
 // how long that took. Its records come back through a pipe, one per line as
 // "<level> <line> <text>". The destructor kills a child that is still there.
 class ManagerChild {
  public:
-  ManagerChild(const std::string& dir, int events) {
+  ManagerChild(const std::string& addr, int events) {
+    m_dir.Write("config.ini", "[MQ]\nIP=" + addr + "\nUSER=u\nPASS=p\nExchange=ex\nRoutekey=rk\n");
     if (pipe(m_start) != 0 || pipe(m_pushed) != 0 || pipe(m_go) != 0 || pipe(m_records) != 0) return;
     m_pid = fork();
     if (m_pid != 0) {
@@ -85,7 +87,7 @@ class ManagerChild {
     close(m_records[0]);
     char s = 0;
     if (read(m_start[0], &s, 1) != 1 || s != 's') _exit(0);
-    if (chdir(dir.c_str()) != 0) _exit(3);
+    if (chdir(m_dir.path().c_str()) != 0) _exit(3);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
     toolkit::Logger::Instance().add(std::make_shared<PipeChannel>(m_records[1]));
     Notify2MqManager* manager = XCommon::SingletonHolder<Notify2MqManager>::Instance();
@@ -155,6 +157,7 @@ class ManagerChild {
     fd = -1;
   }
 
+  testenv::TempDir m_dir;
   pid_t m_pid = -1;
   bool m_reaped = false;
   int m_start[2] = {-1, -1};
@@ -165,11 +168,9 @@ class ManagerChild {
 
 TEST(Notify2MqManagerStopTest, StopWithFrozenBrokerEndsInBoundAndDropsWhatIsLeft) {
   const std::string addr = testenv::LoopbackAddr(17);
-  testenv::TempDir dir;
-  dir.Write("config.ini", "[MQ]\nIP=" + addr + "\nUSER=u\nPASS=p\nExchange=ex\nRoutekey=rk\n");
 
   // Its Init's log-in waits out the client's time-out.
-  ManagerChild child(dir.path(), kEvents);
+  ManagerChild child(addr, kEvents);
   ASSERT_TRUE(child.forked());
   notifytest::FrozenBroker broker(addr, kBrokerPort);
   if (!child.Start(broker.ready())) FAIL() << "no frozen broker on " << addr << " or the child did not start";
@@ -209,10 +210,8 @@ TEST(Notify2MqManagerStopTest, StopWithFrozenBrokerEndsInBoundAndDropsWhatIsLeft
 // reply time-out, not one per connection.
 TEST(Notify2MqManagerStopTest, IdleConnectionsOfFrozenBrokerCloseSideBySide) {
   const std::string addr = testenv::LoopbackAddr(18);
-  testenv::TempDir dir;
-  dir.Write("config.ini", "[MQ]\nIP=" + addr + "\nUSER=u\nPASS=p\nExchange=ex\nRoutekey=rk\n");
 
-  ManagerChild child(dir.path(), kEvents);
+  ManagerChild child(addr, kEvents);
   ASSERT_TRUE(child.forked());
   // Each channel close is answered late, so that the workers' publishes
   // overlap and each worker holds a connection of its own.

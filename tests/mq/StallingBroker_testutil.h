@@ -36,6 +36,16 @@
 
 namespace mqtest {
 
+// Binds `fd`, an AF_INET stream socket, to `addr`:`port` (a loopback address
+// of the test's own). False when that fails.
+inline bool BindLoopbackAt(int fd, const std::string& addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return inet_pton(AF_INET, addr.c_str(), &a.sin_addr) == 1 &&
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 class StallingBroker {
  public:
   enum class Reading {
@@ -78,13 +88,7 @@ class StallingBroker {
     if (m_listen < 0) return;
     const int on = 1;
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) == 1 &&
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      m_port = port;
-    }
+    if (BindLoopbackAt(m_listen, addr, port)) m_port = port;
     Listen();
   }
 
