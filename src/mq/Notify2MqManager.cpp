@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -78,8 +77,9 @@ Notify2MqManager::~Notify2MqManager() {
 // main thread would not be.
 //
 // A connection whose thread cannot be had (or whose handle cannot be
-// allocated) is closed here on this thread; should taking one out fail, the
-// rest stay idle and the pool's release closes them one after another.
+// allocated) is closed here on this thread; should taking one out fail (an
+// exception, logged with the exception record), the rest stay idle and the
+// pool's release closes them one after another.
 void Notify2MqManager::CloseIdleConnections() {
   if (!m_connPool) return;
   std::vector<pthread_t> closers;
