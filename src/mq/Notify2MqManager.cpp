@@ -4,13 +4,18 @@
 // an attempt fails.
 #include "mq/Notify2MqManager.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/Settings.h"
 #include "base/SingletonHolder.h"
 #include "toolkit/Logger.h"
+#include "toolkit/ThreadStart.h"
 
 namespace {
 
@@ -29,6 +34,16 @@ constexpr int kMsgRecordLine = 127;
 constexpr int kExceptionRecordLine = 150;
 constexpr int kFatalRecordLine = 160;
 
+using ConnHandle = toolkit::shared_ptr_imp<MqConnection>;
+
+// Thread entry of a connection's close at the stop: `arg` is a handle of its
+// own (new), already marked to quit, so dropping it deletes the connection,
+// which disconnects.
+void* CloseConnection(void* arg) {
+  delete static_cast<ConnHandle*>(arg);
+  return nullptr;
+}
+
 }  // namespace
 
 // The worker threads start here, before Init; they have no task until Push.
@@ -36,18 +51,56 @@ Notify2MqManager::Notify2MqManager()
     : m_threadPool(kWorkerThreads, toolkit::ThreadPool::PRIORITY_HIGHEST, true) {}
 
 // Order matters: queued tasks still need the settings and the connection
-// pool, so the workers are drained and joined first; releasing the pool then
-// closes the idle connections. The settings go last, with the members.
+// pool, so the workers are drained and joined first; the idle connections
+// are closed next, side by side, and the pool released. The settings go
+// last, with the members.
 //
 // The stop is bounded: from here on a task starts no retry, and no attempt
 // at all once the latest attempt failed (see SendMsg2Mq), so with a broker
 // that stopped answering the workers end once their attempts in progress
-// have hit the client's time-outs.
+// have hit the client's time-outs; the closes then wait at most one reply
+// time-out together.
 Notify2MqManager::~Notify2MqManager() {
   m_bStopping = true;
   m_threadPool.shutdown();
   m_threadPool.wait();
+  CloseIdleConnections();
   m_connPool.reset();
+}
+
+// Main thread, in the stop, once the workers are joined: nothing else uses
+// the pool any more, so the idle count read here is exactly what obtain()
+// hands out next, and no connection is made for this. Each connection is
+// closed on a thread of its own, so that a broker that never answers a close
+// holds the stop for one reply time-out, not one per connection. The threads
+// are the daemon's kind (SIGINT blocked), which std::thread made from the
+// main thread would not be.
+//
+// A connection whose thread cannot be had (or whose handle cannot be
+// allocated) is closed here on this thread; should taking one out fail (an
+// exception, logged with the exception record), the rest stay idle and the
+// pool's release closes them one after another.
+void Notify2MqManager::CloseIdleConnections() {
+  if (!m_connPool) return;
+  std::vector<pthread_t> closers;
+  try {
+    const std::size_t idle = m_connPool->idleSize();
+    closers.reserve(idle);  // so that a thread once made is always joined
+    for (std::size_t i = 0; i < idle; ++i) {
+      ConnHandle conn = m_connPool->obtain();
+      conn.quit(true);  // deleted, not put back, when the handle goes
+      auto own = std::make_unique<ConnHandle>(std::move(conn));
+      pthread_t tid;
+      if (toolkit::CreateThreadBlockingSigint(&tid, &CloseConnection, own.get()) == 0) {
+        own.release();  // the thread deletes it
+        closers.push_back(tid);
+      }
+      // otherwise `own` closes the connection here, on leaving the scope
+    }
+  } catch (const std::exception& ex) {
+    ErrorAtL(kExceptionRecordLine) << "[Excption]: Notify2MqManager " << ex.what();
+  }
+  for (pthread_t tid : closers) pthread_join(tid, nullptr);
 }
 
 // Nothing to stop beyond what the destructor does.

@@ -17,8 +17,10 @@
 // CRabbitmqClient::kConnectTimeoutSec + kRpcTimeoutSec, a publish
 // kRpcTimeoutSec per reply and kWriteTimeoutSec without progress on a
 // write), whatever is queued; the workers meet them side by side, since a
-// new connection logs in outside the pool's lock. Closing each idle
-// connection then waits at most kRpcTimeoutSec for the broker.
+// new connection logs in outside the pool's lock. The idle connections are
+// then closed side by side, each on a thread of its own joined before the
+// destructor returns, so all of them together wait at most about
+// kRpcTimeoutSec for the broker, however many there are.
 //
 // No lock of its own: only Init() writes the settings and the pool pointer,
 // before any task can read them.
@@ -40,8 +42,8 @@ class Notify2MqManager {
   Notify2MqManager();
   // Main thread (the holder, at exit). Begins the stop, lets the workers
   // finish or drop the queued tasks as said above and joins them, then
-  // closes the idle connections (by releasing the pool), then frees the
-  // settings.
+  // closes the idle connections side by side and releases the pool, then
+  // frees the settings.
   ~Notify2MqManager();
   Notify2MqManager(const Notify2MqManager&) = delete;
   Notify2MqManager& operator=(const Notify2MqManager&) = delete;
@@ -68,6 +70,9 @@ class Notify2MqManager {
   void SendMsg2Mq(const std::string& msg);
 
  private:
+  // The stop's step between joining the workers and releasing the pool.
+  void CloseIdleConnections();
+
   // written by Init() only, before any task runs
   std::string m_strHost;
   std::int16_t m_iPort = 0;

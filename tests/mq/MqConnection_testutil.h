@@ -5,15 +5,12 @@
 //    closes that its log records from a given point on.
 #pragma once
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "StallingBroker_testutil.h"
 #include "support/Wait.h"
 
 #include "support/TestEnv.h"
@@ -119,13 +117,7 @@ class FrozenBroker {
     if (m_listen < 0) return;
     const int on = 1;
     setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 64) != 0) {
-      return;
-    }
+    if (!mqtest::BindLoopbackAt(m_listen, addr, port) || listen(m_listen, 64) != 0) return;
     m_ready = true;
     m_acceptor = std::thread([this] {
       for (;;) {

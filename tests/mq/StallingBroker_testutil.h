@@ -1,16 +1,23 @@
 // StallingBroker: a loopback stand-in for a broker that stops reading from a
-// publishing connection, as RabbitMQ does under a memory alarm.
+// publishing connection, as RabbitMQ does under a memory alarm, or that
+// freezes once the messages are in and never answers a connection close.
 //
-// It listens on 127.0.0.1 at a port below 32768 (so that the pooled
-// connection's 16-bit port can hold it; see testenv::BindLowLoopbackPort) and speaks just enough AMQP 0-9-1 for
-// rabbitmq-c: the connection handshake, channel open and close, connection
-// close; content frames are counted and dropped. The first connection that it
-// accepts reads as `first` says; every later one reads normally, like a
-// broker that has recovered. Each connection runs on a thread of its own;
-// the destructor ends them all. Tests use it from one thread; the counters
-// may be read from any thread.
+// By default it listens on 127.0.0.1 at a port below 32768 (so that the
+// pooled connection's 16-bit port can hold it; see
+// testenv::BindLowLoopbackPort); the second constructor listens at a given
+// loopback address and port instead (the notification manager's broker port
+// is fixed). It speaks just enough AMQP 0-9-1 for rabbitmq-c: the connection
+// handshake, channel open and close, connection close; content frames are
+// counted and dropped. With the first constructor, the first connection that
+// it accepts reads as `first` says and every later one reads normally, like a
+// broker that has recovered; with the second, every connection reads as
+// `every` says. Each connection runs on a thread of its own; the destructor
+// ends them all. Tests use it from one thread; the counters may be read from
+// any thread.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +36,16 @@
 
 namespace mqtest {
 
+// Binds `fd`, an AF_INET stream socket, to `addr`:`port` (a loopback address
+// of the test's own). False when that fails.
+inline bool BindLoopbackAt(int fd, const std::string& addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return inet_pton(AF_INET, addr.c_str(), &a.sin_addr) == 1 &&
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 class StallingBroker {
  public:
   enum class Reading {
@@ -38,6 +55,8 @@ class StallingBroker {
     kResetAfterBody,       // reads everything, but resets the connection instead of
                            // answering channel.close (the message left, then the
                            // connection failed)
+    kFrozenAtClose,        // reads and answers everything up to connection.close,
+                           // which it never answers; nor does it read again
   };
 
   // receiveBuffer: SO_RCVBUF of every accepted connection (0: the system's),
@@ -45,7 +64,7 @@ class StallingBroker {
   explicit StallingBroker(Reading first, std::size_t burst = 0,
                           std::chrono::milliseconds pause = std::chrono::milliseconds(0),
                           int receiveBuffer = 0)
-      : m_first(first), m_burst(burst), m_pause(pause) {
+      : m_first(first), m_later(Reading::kNormal), m_burst(burst), m_pause(pause) {
     m_listen = socket(AF_INET, SOCK_STREAM, 0);
     if (m_listen < 0) return;
     const int on = 1;
@@ -54,8 +73,23 @@ class StallingBroker {
       setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     m_port = testenv::BindLowLoopbackPort(m_listen);
-    if (m_port != 0 && listen(m_listen, 16) != 0) m_port = 0;
-    if (m_port != 0) m_acceptor = std::thread([this] { AcceptLoop(); });
+    Listen();
+  }
+
+  // Listens on `addr`:`port` (a loopback address of the test's own) and
+  // serves every connection as `every` says; Port() is 0 when that cannot be
+  // bound. Each channel close is answered `channelCloseDelay` after it came,
+  // so that publishes of several clients overlap.
+  StallingBroker(const std::string& addr, int port, Reading every,
+                 std::chrono::milliseconds channelCloseDelay = std::chrono::milliseconds(0))
+      : m_first(every), m_later(every), m_burst(0), m_pause(0),
+        m_channelCloseDelay(channelCloseDelay) {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_listen < 0) return;
+    const int on = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (BindLoopbackAt(m_listen, addr, port)) m_port = port;
+    Listen();
   }
 
   ~StallingBroker() {
@@ -90,8 +124,19 @@ class StallingBroker {
   std::size_t BodyBytes() const { return m_bodyBytes.load(); }
   // Channel closes that were answered, on every connection so far.
   int ChannelCloses() const { return m_channelCloses.load(); }
+  // Connections that completed the log-in (connection.open answered).
+  int LoggedIn() const { return m_loggedIn.load(); }
+  // connection.close requests that arrived, answered or not.
+  int ConnectionCloses() const { return m_connectionCloses.load(); }
 
  private:
+  // Listens on the bound socket and starts accepting; Port() is 0 after a
+  // failure.
+  void Listen() {
+    if (m_port != 0 && listen(m_listen, 16) != 0) m_port = 0;
+    if (m_port != 0) m_acceptor = std::thread([this] { AcceptLoop(); });
+  }
+
   void AcceptLoop() {
     for (bool first = true;; first = false) {
       const int fd = accept(m_listen, nullptr, nullptr);
@@ -102,7 +147,7 @@ class StallingBroker {
         return;
       }
       m_conns.push_back(fd);
-      const Reading reading = first ? m_first : Reading::kNormal;
+      const Reading reading = first ? m_first : m_later;
       m_threads.emplace_back([this, fd, reading] { Serve(fd, reading); });
     }
   }
@@ -199,7 +244,14 @@ class StallingBroker {
         SendFrame(fd, 1, 0, Method(10, 30, std::string("\x07\xFF\x00\x02\x00\x00\x00\x00", 8)));
       } else if (cls == 10 && id == 40) {  // open -> open-ok
         SendFrame(fd, 1, 0, Method(10, 41, std::string("\x00", 1)));
+        ++m_loggedIn;
       } else if (cls == 10 && id == 50) {  // close -> close-ok
+        ++m_connectionCloses;
+        if (reading == Reading::kFrozenAtClose) {
+          while (Idle(std::chrono::hours(1))) {
+          }
+          return;
+        }
         SendFrame(fd, 1, 0, Method(10, 51, ""));
         return;
       } else if (cls == 20 && id == 10) {  // channel.open -> open-ok
@@ -215,6 +267,7 @@ class StallingBroker {
         Reset(fd);
         return;
       } else if (cls == 20 && id == 40) {  // channel.close -> close-ok
+        if (m_channelCloseDelay.count() > 0 && !Idle(m_channelCloseDelay)) return;
         ++m_channelCloses;  // before the answer that the client waits for
         SendFrame(fd, 1, channel, Method(20, 41, ""));
       }
@@ -222,8 +275,10 @@ class StallingBroker {
   }
 
   const Reading m_first;
+  const Reading m_later;  // every connection after the first
   const std::size_t m_burst;
   const std::chrono::milliseconds m_pause;
+  const std::chrono::milliseconds m_channelCloseDelay{0};
   int m_listen = -1;
   int m_port = 0;
   std::thread m_acceptor;
@@ -234,6 +289,8 @@ class StallingBroker {
   std::vector<std::thread> m_threads;  // guarded by m_mutex
   std::atomic<std::size_t> m_bodyBytes{0};
   std::atomic<int> m_channelCloses{0};
+  std::atomic<int> m_loggedIn{0};
+  std::atomic<int> m_connectionCloses{0};
 };
 
 }  // namespace mqtest
