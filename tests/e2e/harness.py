@@ -296,6 +296,18 @@ def test_address(last):
     return test_prefix() + str(last)
 
 
+def add_long_coded_devices(count, code_bytes, batch=50):
+    """Adds `count` devices of type 0 at an address of this process's range
+    where nothing listens (each login fails at once), each with a device code
+    of about `code_bytes` bytes, so that the status message grows with them."""
+    addr = test_address(1)
+    for first in range(0, count, batch):
+        values = ",".join("('%d-%s','0','%s','8000')" % (i, "c" * code_bytes, addr)
+                          for i in range(first, min(first + batch, count)))
+        mysql("INSERT INTO zor_device_info (INDEX_CODE, TYPE, DEVICE_IP, DEVICE_PORT)"
+              " VALUES %s;" % values)
+
+
 def broker(work):
     """Runs work(channel) on a short-lived broker connection of its own (other
     tests may close every broker connection at any time), retrying on a

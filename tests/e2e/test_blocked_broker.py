@@ -37,14 +37,7 @@ class BlockedBrokerTest(harness.DaemonTestCase):
 
     def setUp(self):
         super().setUp()
-        # Type 0 at an address where nothing listens: each login fails at
-        # once, and each entry carries its long device code.
-        addr = harness.test_address(1)
-        for first in range(0, DEVICES, 50):
-            values = ",".join("('%d-%s','0','%s','8000')" % (i, "c" * CODE_BYTES, addr)
-                              for i in range(first, first + 50))
-            harness.mysql("INSERT INTO zor_device_info (INDEX_CODE, TYPE, DEVICE_IP, DEVICE_PORT)"
-                          " VALUES %s;" % values)
+        harness.add_long_coded_devices(DEVICES, CODE_BYTES)
 
     def test_large_message_to_a_blocked_broker_is_given_up_and_sigint_ends_the_daemon(self):
         self.addCleanup(set_watermark, "0.4")

@@ -119,13 +119,7 @@ class RelayedBrokerTest(harness.DaemonTestCase):
 
     def setUp(self):
         super().setUp()
-        # Type 0 at an address where nothing listens: each login fails at
-        # once, and each entry carries its long device code.
-        addr = harness.test_address(1)
-        values = ",".join("('%d-%s','0','%s','8000')" % (i, "c" * CODE_BYTES, addr)
-                          for i in range(DEVICES))
-        harness.mysql("INSERT INTO zor_device_info (INDEX_CODE, TYPE, DEVICE_IP, DEVICE_PORT)"
-                      " VALUES %s;" % values)
+        harness.add_long_coded_devices(DEVICES, CODE_BYTES)
 
     def run_through(self, relay_mode, timeout):
         """Starts the daemon against a relay in `relay_mode`; returns the
