@@ -49,7 +49,10 @@ class BlockedBrokerTest(harness.DaemonTestCase):
         wait_for_line(d, r"^Rabbitmq Publish 1 Ret: -3$", WRITE_TIMEOUT + 20)
         seconds = time.monotonic() - start
         set_watermark("0.4")
-        self.assertGreater(seconds, WRITE_TIMEOUT - 1)
+        # Not a failure at once, but the write time-out: the start is seen
+        # late by up to a few seconds when this process, reading megabytes of
+        # output, shares the machine with other tests.
+        self.assertGreater(seconds, WRITE_TIMEOUT - 3)
         self.assertIn("publish amqp_basic_publish failed\n", d.stderr())
         d.sigint()
         self.assertEqual(d.wait(20), 0, d.stderr()[-1500:])
