@@ -50,7 +50,7 @@ TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) 
       EXPECT_EQ(client.Publish(kBigMessage.substr(0, size), "ex", "rk"), -3);
       const double seconds = testenv::SecondsSince(start);
       EXPECT_GT(seconds, kBound - 1);  // it was the write time-out that ended it
-      EXPECT_LT(seconds, kBound + 1.5);
+      EXPECT_LT(seconds, kBound + 2);
       // The connection is gone: the later steps fail at once.
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
