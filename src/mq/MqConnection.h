@@ -4,7 +4,8 @@
 //
 // It connects and logs in when it is created and disconnects when it is
 // destroyed; each step is bounded by the client's time-outs, and the pool
-// creates it outside its lock, so that slow log-ins run side by side. Not thread-safe: only the holder of its pool handle uses it.
+// creates it outside its lock, so that slow log-ins run side by side. Not
+// thread-safe: only the holder of its pool handle uses it.
 // A failed connect leaves a connection whose every SendMsg fails; the pool
 // does not check it, so callers that see a failed SendMsg give the
 // connection up (quit(true) on the handle).

@@ -235,9 +235,10 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
   // From here until the broker has answered the channel close, the
   // connection is given up once the broker takes no byte for
   // kWriteTimeoutSec; a transfer that keeps moving is never cut.
-  ProgressWatch watch(amqp_get_sockfd(m_pConn), kWriteTimeoutSec);
+  const int fd = amqp_get_sockfd(m_pConn);
+  ProgressWatch watch(fd, kWriteTimeoutSec);
   if (!watch.Watching()) {
-    BoundByKernel(amqp_get_sockfd(m_pConn), kWriteTimeoutSec);
+    BoundByKernel(fd, kWriteTimeoutSec);
   }
   amqp_bytes_t body;
   body.len = strMessage.size();
