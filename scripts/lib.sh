@@ -13,6 +13,8 @@ wait_for() {  # wait_for <seconds> <command...>: true once the command succeeds
   return 1
 }
 
+pid_gone() { ! kill -0 "$1" 2>/dev/null; }  # pid_gone <pid>: true once the process has ended
+
 # --- The daemon's settings file -------------------------------------------
 #
 # Read with the daemon's own reader (tools/inivalue), never by a parser of
@@ -141,23 +143,23 @@ db_login_check() {  # db_login_check <password>
 db_root_has_tcp_login() {
   local n
   n=$(mysql --protocol=socket -uroot -N -B 2>/dev/null <<'SQL'
-SELECT COUNT(*) FROM mysql.global_priv g
-JOIN (SELECT 0 i UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4
-      UNION SELECT 5 UNION SELECT 6 UNION SELECT 7) n
-  ON n.i < GREATEST(COALESCE(JSON_LENGTH(g.Priv, '$.auth_or'), 1), 1)
-WHERE g.User = 'root'
-  AND ('127.0.0.1' LIKE LOWER(g.Host) OR 'localhost' LIKE LOWER(g.Host)
-       OR (g.Host LIKE '%/%' AND INET_ATON(SUBSTRING_INDEX(g.Host, '/', -1)) IS NOT NULL
-           AND INET_ATON('127.0.0.1') & INET_ATON(SUBSTRING_INDEX(g.Host, '/', -1))
-               = INET_ATON(SUBSTRING_INDEX(g.Host, '/', 1))))
-  AND NOT (
-    -- An entry of auth_or without a plugin stands for the top-level method.
-    COALESCE(IF(JSON_EXISTS(g.Priv, CONCAT('$.auth_or[', n.i, '].plugin')),
-                JSON_VALUE(g.Priv, CONCAT('$.auth_or[', n.i, '].plugin')),
-                JSON_VALUE(g.Priv, '$.plugin')), '') = 'unix_socket'
-    OR COALESCE(IF(JSON_EXISTS(g.Priv, CONCAT('$.auth_or[', n.i, '].plugin')),
-                   JSON_VALUE(g.Priv, CONCAT('$.auth_or[', n.i, '].authentication_string')),
-                   JSON_VALUE(g.Priv, '$.authentication_string')), '') = 'invalid');
+SELECT COUNT(*) FROM (
+  -- One row per login method of each such account; an entry of auth_or
+  -- without a plugin stands for the top-level method.
+  SELECT g.Priv, IF(JSON_EXISTS(g.Priv, CONCAT('$.auth_or[', n.i, '].plugin')),
+                    CONCAT('$.auth_or[', n.i, '].'), '$.') AS method
+  FROM mysql.global_priv g
+  JOIN (SELECT 0 i UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4
+        UNION SELECT 5 UNION SELECT 6 UNION SELECT 7) n
+    ON n.i < GREATEST(COALESCE(JSON_LENGTH(g.Priv, '$.auth_or'), 1), 1)
+  WHERE g.User = 'root'
+    AND ('127.0.0.1' LIKE LOWER(g.Host) OR 'localhost' LIKE LOWER(g.Host)
+         OR (g.Host LIKE '%/%' AND INET_ATON(SUBSTRING_INDEX(g.Host, '/', -1)) IS NOT NULL
+             AND INET_ATON('127.0.0.1') & INET_ATON(SUBSTRING_INDEX(g.Host, '/', -1))
+                 = INET_ATON(SUBSTRING_INDEX(g.Host, '/', 1))))
+) m
+WHERE COALESCE(JSON_VALUE(m.Priv, CONCAT(m.method, 'plugin')), '') <> 'unix_socket'
+  AND COALESCE(JSON_VALUE(m.Priv, CONCAT(m.method, 'authentication_string')), '') <> 'invalid';
 SQL
 ) || return 0
   [ "$n" != 0 ]

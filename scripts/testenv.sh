@@ -94,8 +94,7 @@ db_stop() {
   local pid
   pid=$(cat /run/mysqld/mysqld.pid 2>/dev/null || true)
   if [ -n "$pid" ]; then
-    for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+    wait_for 30 pid_gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
   fi
 }
 
@@ -295,8 +294,7 @@ trap 'stop=143; end_run TERM' TERM
 rc=0
 wait "$run" || rc=$?
 if [ -n "$stop" ]; then
-  for ((i = 0; i < 20; i++)); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$run" 2>/dev/null; then end_run KILL; fi
+  wait_for 2 pid_gone "$run" || end_run KILL
   wait "$run" 2>/dev/null || true
 fi
 exit "${stop:-$rc}"
