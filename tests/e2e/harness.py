@@ -203,18 +203,24 @@ class Daemon:
         with open(self.err_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def wait_for(self, pattern, timeout=30.0, stream="stdout"):
-        """Waits until `pattern` (a regex) appears; returns the match."""
+    def wait_for(self, pattern, timeout=30.0, stream="stdout", every=0.05, tail=None):
+        """Waits until `pattern` (a regex) appears; returns the match. A
+        failure shows the output, or only its last `tail` characters (for
+        output of megabytes, which is also better read less often: `every`)."""
         read = self.stdout if stream == "stdout" else self.stderr
-        wait_until(lambda: self.proc.poll() is not None or re.search(pattern, read(), re.M), timeout)
+        wait_until(lambda: self.proc.poll() is not None or re.search(pattern, read(), re.M),
+                   timeout, every)
         m = re.search(pattern, read(), re.M)  # also what the process wrote before it ended
         if m:
             return m
+        out, err = self.stdout(), self.stderr()
+        if tail is not None:
+            out, err = out[-tail:], err[-tail:]
         if self.proc.poll() is not None:
             raise AssertionError("daemon exited (%s) before %r\nstdout:\n%s\nstderr:\n%s"
-                                 % (self.proc.returncode, pattern, self.stdout(), self.stderr()))
+                                 % (self.proc.returncode, pattern, out, err))
         raise AssertionError("timed out waiting for %r\nstdout:\n%s\nstderr:\n%s"
-                             % (pattern, self.stdout(), self.stderr()))
+                             % (pattern, out, err))
 
     def sigint(self):
         self.proc.send_signal(signal.SIGINT)

@@ -4,7 +4,6 @@ gives up after the client's write time-out, the cycle ends as after any
 failed publish (the message is lost), and SIGINT then stops the daemon with
 status 0. Disturbs the shared broker: runs alone and always lifts the alarm
 again."""
-import re
 import subprocess
 import time
 import unittest
@@ -21,17 +20,6 @@ def set_watermark(*args):
                           capture_output=True).returncode == 0
 
 
-def wait_for_line(d, pattern, timeout):
-    """Like Daemon.wait_for, but a failure shows only the end of the output,
-    which here holds megabytes of device codes."""
-    def seen():
-        return re.search(pattern, d.stdout(), re.M)
-    harness.wait_until(lambda: seen() or d.proc.poll() is not None, timeout, 0.1)
-    if not seen():
-        raise AssertionError("no %r (exit status %s)\nstdout ends:\n%s\nstderr:\n%s"
-                             % (pattern, d.proc.poll(), d.stdout()[-1500:], d.stderr()[-1500:]))
-
-
 class BlockedBrokerTest(harness.DaemonTestCase):
     queue_prefix = "e2e-blocked"
 
@@ -44,9 +32,10 @@ class BlockedBrokerTest(harness.DaemonTestCase):
         self.assertTrue(set_watermark("absolute", "1"))
         d = harness.Daemon(self.queue.config())
         self.addCleanup(d.close)
-        wait_for_line(d, r"^ MQ NEW Connnect ", 60)
+        d.wait_for(r"^ MQ NEW Connnect ", 60, every=0.1, tail=1500)
         start = time.monotonic()
-        wait_for_line(d, r"^Rabbitmq Publish 1 Ret: -3$", WRITE_TIMEOUT + 20)
+        d.wait_for(r"^Rabbitmq Publish 1 Ret: -3$", WRITE_TIMEOUT + 20, every=0.1,
+                   tail=1500)
         seconds = time.monotonic() - start
         set_watermark("0.4")
         # Not a failure at once, but the write time-out: the start is seen
