@@ -82,6 +82,13 @@ holds() {  # holds <file> <section> <key> <value>
   ini_value got "$1" "$2" "$3" && [ "$got" = "$4" ]
 }
 
+# Writes <out>: <in> with [<section>] <key> set to <value>. False when the
+# daemon's reader would find another value there (a value that the file
+# cannot hold).
+ini_set_checked() {  # ini_set_checked <in> <section> <key> <value> <out>
+  ini_set "$1" "$2" "$3" "$4" >"$5" && holds "$5" "$2" "$3" "$4"
+}
+
 # Writes <file> with [<section>] <key> set to <value> through a copy, once
 # the daemon's reader finds exactly <value> in the copy. <file> keeps its
 # mode and owner; a symbolic link keeps pointing at it.
@@ -89,7 +96,7 @@ config_set() {  # config_set <file> <section> <key> <value>
   local file copy
   file=$(readlink -f "$1")
   copy=$(mktemp "$file.XXXXXX")
-  if ! { ini_set "$file" "$2" "$3" "$4" >"$work/edit" && holds "$work/edit" "$2" "$3" "$4"; }; then
+  if ! ini_set_checked "$file" "$2" "$3" "$4" "$work/edit"; then
     rm -f "$copy"
     return 1
   fi
@@ -137,8 +144,7 @@ if ! db_root_has_tcp_login; then
     fi
   fi
   # The password must be one that the settings file can hold.
-  ini_set /dev/null MYSQL PASS "$db_password" >"$work/probe.ini"
-  holds "$work/probe.ini" MYSQL PASS "$db_password" ||
+  ini_set_checked /dev/null MYSQL PASS "$db_password" "$work/probe.ini" ||
     die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS (the daemon would read another value):" \
       "no line feed, no blanks at its ends, no ';' after a blank"
   log "giving the database user root a password for logins over TCP from 127.0.0.1"
@@ -230,11 +236,9 @@ else
   mkdir -p "$(dirname "$config")"
   cp "$here/config/config.ini" "$work/c0.ini"
   ini_set "$work/c0.ini" MQ USER "$mq_user" >"$work/c1.ini"
-  ini_set "$work/c1.ini" MQ PASS "$mq_password" >"$work/c2.ini"
-  ini_set "$work/c2.ini" MYSQL PASS "$db_password" >"$work/c3.ini"
-  holds "$work/c3.ini" MQ PASS "$mq_password" ||
+  ini_set_checked "$work/c1.ini" MQ PASS "$mq_password" "$work/c2.ini" ||
     die "DEVSTATD_MQ_PASSWORD cannot be written as [MQ] PASS (the daemon would read another value)"
-  holds "$work/c3.ini" MYSQL PASS "$db_password" ||
+  ini_set_checked "$work/c2.ini" MYSQL PASS "$db_password" "$work/c3.ini" ||
     die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS (the daemon would read another value)"
   (umask 077; cat "$work/c3.ini" >"$config")
   log "wrote $config"
