@@ -47,7 +47,7 @@ class CRabbitmqClient {
   // reading (for instance under a memory alarm) or a frozen one gives -3
   // after about kWriteTimeoutSec, and every later step of the connection
   // fails at once. A slow link keeps the acknowledgements flowing and is not
-  // cut (a 210 KB message over a 64 kbit/s link, about 26 s, arrives whole).
+  // cut (a 210 KB message over a 64 kbit/s link, about 28 s, arrives whole).
   // A peer that is slow at reading its socket is another matter: its kernel
   // opens the window again only once a large share of the receive buffer
   // has been read (about 128 KB with the default buffers), and until then
