@@ -27,29 +27,43 @@
 class CRabbitmqClient {
  public:
   // Time-outs that keep a silent or blocked broker from holding the caller:
-  // the TCP connect waits at most kConnectTimeoutSec; the login handshake and
-  // every request/reply exchange (channel open, declarations, connection
-  // close, and the channel closes of every operation but Publish) wait at
-  // most kRpcTimeoutSec each, counted from the request. A time-out fails the
-  // step that hit it, and the library closes the socket, so later steps fail
-  // at once.
+  // the TCP connect waits at most kConnectTimeoutSec (looking up a host name
+  // before it is bounded only by the system resolver's own settings); the
+  // log-in has one deadline of kRpcTimeoutSec for all its steps together,
+  // from the protocol header to the answer to connection.open, so a broker
+  // that answers slowly and then stalls gains no time; every other
+  // request/reply exchange (channel open, declarations, connection close,
+  // and the channel closes of every operation but Publish) waits at most
+  // kRpcTimeoutSec each, counted from the request. A time-out fails the
+  // step that hit it, and the library closes the socket, so later steps
+  // fail at once.
   //
   // Publish is bounded by time without progress, not by the message's
   // length: from the write of the message until the broker has answered the
   // channel close that follows it, the connection is given up (its socket
-  // shut down) once the broker has taken no byte for kWriteTimeoutSec: no
-  // byte acknowledged and its receive window not grown, as the kernel reports
-  // them (TCP_INFO), looked at every 100 ms. A slow transfer that keeps moving
-  // is never cut, however long it takes; a broker that stops reading (for
-  // instance under a memory alarm) or a frozen one gives -3 after about
-  // kWriteTimeoutSec, and every later step of the connection fails at once.
+  // shut down) once the broker's side has, for kWriteTimeoutSec, neither
+  // acknowledged a byte nor opened its receive window further, as the kernel
+  // reports them (TCP_INFO), looked at every 100 ms. A broker that stops
+  // reading (for instance under a memory alarm) or a frozen one gives -3
+  // after about kWriteTimeoutSec, and every later step of the connection
+  // fails at once. A slow link keeps the acknowledgements flowing and is not
+  // cut (a 210 KB message over a 64 kbit/s link, about 28 s, arrives whole).
+  // A peer that is slow at reading its socket is another matter: its kernel
+  // opens the window again only once a large share of the receive buffer
+  // has been read (about 128 KB with the default buffers), and until then
+  // neither counter moves. With default socket buffers, a reader of 14 KB/s
+  // or faster was never cut, one of 12 KB/s or slower always (measured on
+  // loopback and over a veth link, see bench/slow_reader_measure.cpp); such
+  // a publish gives -3 and the message is lost. RabbitMQ reads its sockets
+  // as fast as it can unless it blocks publishers, so only a slow relay or
+  // stand-in reads like that.
   // Where the kernel cannot report the progress (or no watcher thread can
   // be had), the kernel's own bound stands in: TCP_USER_TIMEOUT of
   // kWriteTimeoutSec on the socket, which gives the connection up once sent
-  // bytes stay unacknowledged or the window stays shut that long (it may
-  // also cut a reader that is slow but moving), and the close keeps its
-  // kRpcTimeoutSec. Where even that cannot be set, a line says that the
-  // write has no bound of its own.
+  // bytes stay unacknowledged or the window stays shut that long (it cuts
+  // slow readers as well), and the close keeps its kRpcTimeoutSec. Where
+  // even that cannot be set, a line says that the write has no bound of its
+  // own.
   static constexpr int kConnectTimeoutSec = 5;
   static constexpr int kRpcTimeoutSec = 10;
   static constexpr int kWriteTimeoutSec = 10;

@@ -1,6 +1,7 @@
 // StallingBroker: a loopback stand-in for a broker that stops reading from a
 // publishing connection, as RabbitMQ does under a memory alarm, or that
-// freezes once the messages are in and never answers a connection close.
+// freezes once the messages are in and never answers a connection close,
+// or one that stalls at a step of the log-in.
 //
 // By default it listens on 127.0.0.1 at a port below 32768 (so that the
 // pooled connection's 16-bit port can hold it; see
@@ -57,6 +58,12 @@ class StallingBroker {
                            // connection failed)
     kFrozenAtClose,        // reads and answers everything up to connection.close,
                            // which it never answers; nor does it read again
+    // Stalls in the log-in: it answers nothing from the step named on, and
+    // reads no more.
+    kSilentAtHeader,   // takes the protocol header, sends no connection.start
+    kSilentAtStartOk,  // takes start-ok, sends no connection.tune
+    kSilentAtOpen,     // sends tune (`pause` after start-ok), never answers
+                       // connection.open
   };
 
   // receiveBuffer: SO_RCVBUF of every accepted connection (0: the system's),
@@ -79,10 +86,13 @@ class StallingBroker {
   // Listens on `addr`:`port` (a loopback address of the test's own) and
   // serves every connection as `every` says; Port() is 0 when that cannot be
   // bound. Each channel close is answered `channelCloseDelay` after it came,
-  // so that publishes of several clients overlap.
+  // so that publishes of several clients overlap. `burst` and `pause` as for
+  // the first constructor.
   StallingBroker(const std::string& addr, int port, Reading every,
-                 std::chrono::milliseconds channelCloseDelay = std::chrono::milliseconds(0))
-      : m_first(every), m_later(every), m_burst(0), m_pause(0),
+                 std::chrono::milliseconds channelCloseDelay = std::chrono::milliseconds(0),
+                 std::size_t burst = 0,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+      : m_first(every), m_later(every), m_burst(burst), m_pause(pause),
         m_channelCloseDelay(channelCloseDelay) {
     m_listen = socket(AF_INET, SOCK_STREAM, 0);
     if (m_listen < 0) return;
@@ -169,6 +179,13 @@ class StallingBroker {
     return !m_wake.wait_for(lock, d, [this] { return m_stopping; });
   }
 
+  // Holds the connection, reading and answering nothing, until the
+  // destructor runs.
+  void HoldUntilStopped() {
+    while (Idle(std::chrono::hours(1))) {
+    }
+  }
+
   // Reads exactly n bytes, paced as `reading` says once `paced` is set.
   bool ReadFull(int fd, char* buf, std::size_t n, Reading reading, bool paced,
                 std::size_t& sinceIdle) {
@@ -216,6 +233,10 @@ class StallingBroker {
     bool paced = false;
     char header[8];
     if (!ReadFull(fd, header, 8, reading, paced, sinceIdle)) return;  // "AMQP\0\0\x09\x01"
+    if (reading == Reading::kSilentAtHeader) {
+      HoldUntilStopped();
+      return;
+    }
     // connection.start: 0-9, no server properties, PLAIN, en_US.
     SendFrame(fd, 1, 0,
               Method(10, 10, std::string("\x00\x09\x00\x00\x00\x00", 6) +
@@ -241,15 +262,22 @@ class StallingBroker {
       const unsigned cls = (u8(0) << 8) | u8(1);
       const unsigned id = (u8(2) << 8) | u8(3);
       if (cls == 10 && id == 11) {  // start-ok -> tune: 2047 channels, 131072, no heartbeat
+        if (reading == Reading::kSilentAtStartOk) {
+          HoldUntilStopped();
+          return;
+        }
+        if (reading == Reading::kSilentAtOpen && m_pause.count() > 0 && !Idle(m_pause)) return;
         SendFrame(fd, 1, 0, Method(10, 30, std::string("\x07\xFF\x00\x02\x00\x00\x00\x00", 8)));
+      } else if (cls == 10 && id == 40 && reading == Reading::kSilentAtOpen) {
+        HoldUntilStopped();
+        return;
       } else if (cls == 10 && id == 40) {  // open -> open-ok
         SendFrame(fd, 1, 0, Method(10, 41, std::string("\x00", 1)));
         ++m_loggedIn;
       } else if (cls == 10 && id == 50) {  // close -> close-ok
         ++m_connectionCloses;
         if (reading == Reading::kFrozenAtClose) {
-          while (Idle(std::chrono::hours(1))) {
-          }
+          HoldUntilStopped();
           return;
         }
         SendFrame(fd, 1, 0, Method(10, 51, ""));
@@ -257,8 +285,7 @@ class StallingBroker {
       } else if (cls == 20 && id == 10) {  // channel.open -> open-ok
         SendFrame(fd, 1, channel, Method(20, 11, std::string("\x00\x00\x00\x00", 4)));
         if (reading == Reading::kStopAfterChannelOpen) {
-          while (Idle(std::chrono::hours(1))) {
-          }
+          HoldUntilStopped();
           return;
         }
         paced = true;
