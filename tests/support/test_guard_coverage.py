@@ -126,6 +126,18 @@ def strip_hash_comments(text):
     return "\n".join(line for line in text.splitlines() if not line.lstrip().startswith("#"))
 
 
+def repository_files():
+    """The files of the checkout (all but build trees where git is missing)."""
+    git = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True)
+    if git.returncode == 0:
+        return [p for p in git.stdout.split("\n") if p and os.path.isfile(os.path.join(ROOT, p))]
+    found = []
+    for top, dirs, files in os.walk(ROOT):
+        dirs[:] = [d for d in dirs if not d.startswith(("build", ".git"))]
+        found += [os.path.relpath(os.path.join(top, f), ROOT) for f in files]
+    return found
+
+
 def harness_guards():
     """The functions and classes of the harness that call require_testenv(),
     directly or through one another (a class: in any of its methods)."""
@@ -239,10 +251,7 @@ class StaticGuardCoverageTest(unittest.TestCase):
         """{path: (connects, calls the guard)} of the Python and shell files."""
         found = {}
         py_guard = re.compile(PY_GUARD.pattern + r"|\bharness\.(%s)\b" % "|".join(sorted(harness_guards())))
-        for path in subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
-                                   check=True).stdout.split("\n"):
-            if not path or not os.path.isfile(os.path.join(ROOT, path)):
-                continue
+        for path in repository_files():
             text = read(path)
             shebang = text.split("\n", 1)[0]
             if path.endswith(".py") or "python" in shebang:

@@ -178,6 +178,17 @@ class NestedRunTest(unittest.TestCase):
         self.addCleanup(lambda: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
         return p
 
+    @staticmethod
+    def end_run(p, send):
+        """send() signals the run; returns (its exit status or None, seconds until it ended)."""
+        start = time.monotonic()
+        send()
+        try:
+            rc = p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            rc = None
+        return rc, time.monotonic() - start
+
     def test_sigterm_ends_the_run_at_once(self):
         before = set(glob.glob("/tmp/devstatd-test.*"))
         p = self.start_run()
@@ -187,13 +198,7 @@ class NestedRunTest(unittest.TestCase):
                     if os.path.exists(os.path.join(d, "secrets.env"))]
         run_dirs = harness.wait_until(started, 60, every=0.1)
         self.assertEqual(len(run_dirs), 1, "the nested run did not start")
-        start = time.monotonic()
-        p.send_signal(signal.SIGTERM)  # to the script alone
-        try:
-            rc = p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            rc = None
-        took = time.monotonic() - start
+        rc, took = self.end_run(p, lambda: p.send_signal(signal.SIGTERM))  # to the script alone
         self.assertEqual(rc, 143)
         self.assertLess(took, 5.0)
         self.assertTrue(harness.wait_until(lambda: not os.path.exists(run_dirs[0]), 5), run_dirs[0])
@@ -209,13 +214,7 @@ class NestedRunTest(unittest.TestCase):
         inside = [pid for pid in procs if " --inside " in cmdline(pid)]
         run_dir = cmdline(inside[0]).split(" --inside ")[1].split()[0]
         net = os.readlink("/proc/%d/ns/net" % inside[-1])
-        start = time.monotonic()
-        os.killpg(p.pid, signal.SIGINT)  # as a terminal's Ctrl-C
-        try:
-            rc = p.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            rc = None
-        took = time.monotonic() - start
+        rc, took = self.end_run(p, lambda: os.killpg(p.pid, signal.SIGINT))  # as a terminal's Ctrl-C
         self.assertEqual(rc, 130)
         self.assertLess(took, 2.0)
         self.assertFalse(os.path.exists(run_dir), run_dir + " was left behind")
