@@ -1,7 +1,8 @@
-// Helpers shared by the benchmark programs: the secrets of the private
-// servers that bench/run.sh starts (scripts/testenv.sh), a unique name
-// for scratch broker objects, and a scope that sends standard output to
-// /dev/null while code that prints its diagnostics runs. Main thread only.
+// Helpers shared by the benchmark programs: the guard of those that reach a
+// server, the secrets of the private servers that bench/run.sh starts
+// (scripts/testenv.sh), a unique name for scratch broker objects, and a
+// scope that sends standard output to /dev/null while code that prints its
+// diagnostics runs. Main thread only.
 #pragma once
 
 #include <fcntl.h>
@@ -16,11 +17,11 @@
 
 namespace bench {
 
-// A value of the secrets file ($DEVSTATD_SECRETS); empty when absent. Ends
-// the program outside a run of scripts/testenv.sh (an exported
-// DEVSTATD_SECRETS does not show one): there a benchmark could write to the
-// machine's own database.
-inline std::string Secret(const std::string& key) {
+// Returns inside a run of scripts/testenv.sh that has its secrets file;
+// elsewhere (an exported DEVSTATD_SECRETS does not show a run) a benchmark
+// could reach the machine's own servers, so it prints why and ends the
+// program with status 2.
+inline void RequireRun() {
   const std::string why = testenv::WhyOutsideTestEnv();
   const char* path = std::getenv("DEVSTATD_SECRETS");
   if (!why.empty() || path == nullptr || *path == '\0') {
@@ -28,7 +29,13 @@ inline std::string Secret(const std::string& key) {
                  why.empty() ? "DEVSTATD_SECRETS is not set" : why.c_str());
     std::exit(2);
   }
-  std::ifstream in(path);
+}
+
+// A value of the secrets file ($DEVSTATD_SECRETS); empty when absent. Passes
+// RequireRun() first.
+inline std::string Secret(const std::string& key) {
+  RequireRun();
+  std::ifstream in(std::getenv("DEVSTATD_SECRETS"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
@@ -68,3 +75,17 @@ class SilenceStdout {
 };
 
 }  // namespace bench
+
+// The main() of a benchmark program that reaches a server: RequireRun()
+// before anything else, so that outside a run no benchmark starts (and no
+// static set-up connects); then Google Benchmark's own.
+#define DEVSTATD_GUARDED_BENCHMARK_MAIN()                            \
+  int main(int argc, char** argv) {                                  \
+    bench::RequireRun();                                             \
+    ::benchmark::Initialize(&argc, argv);                            \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    ::benchmark::RunSpecifiedBenchmarks();                           \
+    ::benchmark::Shutdown();                                         \
+    return 0;                                                        \
+  }                                                                  \
+  int main(int, char**)

@@ -65,4 +65,4 @@ BENCHMARK(BM_CycleUnprobed)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DEVSTATD_GUARDED_BENCHMARK_MAIN();

@@ -151,4 +151,4 @@ BENCHMARK(BM_MysqlClientDump)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DEVSTATD_GUARDED_BENCHMARK_MAIN();

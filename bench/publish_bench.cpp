@@ -1,16 +1,16 @@
-// Publish of the 10,000-device status message to the broker on loopback, as
-// the poll cycle does it (a new client: connect, publish, disconnect), and
-// on an open connection, beside Debian's amqp-publish sending the same body
-// as a whole process. Both log in as the broker's loopback-only default
-// account (guest), so no secret goes on a command line; the exchange is
-// amq.direct with a routing key that nothing binds, so the broker drops the
-// body.
+// Publish of the 10,000-device status message to the private broker of
+// bench/run.sh on loopback, as the poll cycle does it (a new client:
+// connect, publish, disconnect), and on an open connection, beside Debian's
+// amqp-publish sending the same body as a whole process. All log in as the
+// run's broker user (its secrets file); amqp-publish reads the login from a
+// file of mode 600 in the run's scratch directory, so no secret goes on a
+// command line. The exchange is amq.direct with a routing key that nothing
+// binds, so the broker drops the body. Outside a run the program refuses
+// before anything connects.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +20,15 @@
 
 namespace {
 
-const char* const kUser = "guest";
-const char* const kPassword = "guest";
+const std::string& User() {
+  static const std::string user = bench::Secret("MQ_USER");
+  return user;
+}
+
+const std::string& Password() {
+  static const std::string password = bench::Secret("MQ_PASSWORD");
+  return password;
+}
 
 const std::string& Body() {
   static const std::string body = [] {
@@ -42,7 +49,7 @@ const std::string& RouteKey() {
 void BM_PublishNewClient(benchmark::State& state) {
   for (auto _ : state) {
     CRabbitmqClient client;
-    if (client.Connect("127.0.0.1", 5672, kUser, kPassword) != 0 ||
+    if (client.Connect("127.0.0.1", 5672, User(), Password()) != 0 ||
         client.Publish(Body(), "amq.direct", RouteKey()) != 0) {
       state.SkipWithError("publish failed");
       break;
@@ -55,7 +62,7 @@ BENCHMARK(BM_PublishNewClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PublishOpenConnection(benchmark::State& state) {
   CRabbitmqClient client;
-  if (client.Connect("127.0.0.1", 5672, kUser, kPassword) != 0) {
+  if (client.Connect("127.0.0.1", 5672, User(), Password()) != 0) {
     state.SkipWithError("connect failed");
     return;
   }
@@ -70,29 +77,53 @@ void BM_PublishOpenConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishOpenConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A file of mode 600 under $TMPDIR holding `content`, removed on destruction;
+// path() is empty when it could not be written.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& content) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devstatd-bench-XXXXXX";
+    const int fd = mkstemp(pattern.data());  // mode 600
+    if (fd < 0) return;
+    const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    if (written) {
+      m_path = pattern;
+    } else {
+      unlink(pattern.c_str());
+    }
+  }
+  ~ScratchFile() {
+    if (!m_path.empty()) unlink(m_path.c_str());
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
 void BM_AmqpPublishTool(benchmark::State& state) {
-  char path[] = "/tmp/devstatd-bench-body-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0 || write(fd, Body().data(), Body().size()) != static_cast<ssize_t>(Body().size())) {
-    state.SkipWithError("cannot write the body file");
-    if (fd >= 0) close(fd);
+  const ScratchFile body(Body());
+  const ScratchFile login("username:" + User() + "\npassword:" + Password() + "\n");
+  if (body.path().empty() || login.path().empty()) {
+    state.SkipWithError("cannot write the body or login file");
     return;
   }
-  close(fd);
-  const std::string command = std::string("amqp-publish --server=127.0.0.1 --port=5672 --username=") +
-                              kUser + " --password=" + kPassword + " -e amq.direct -r " +
-                              RouteKey() + " < " + path;
+  const std::string command = "amqp-publish --server=127.0.0.1 --port=5672 --authfile=" + login.path() +
+                              " -e amq.direct -r " + RouteKey() + " < " + body.path();
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("amqp-publish failed");
       break;
     }
   }
-  unlink(path);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Body().size()));
 }
 BENCHMARK(BM_AmqpPublishTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+DEVSTATD_GUARDED_BENCHMARK_MAIN();

@@ -146,9 +146,10 @@ private_clients() {
 inside() {
   T=$1 outer_net=$2; shift 2
   export DEVSTATD_TESTENV_DIR=$T
-  # An interrupted run ends here at once (the command runs in the
-  # background, so the traps are not held up); the kernel ends whatever is
-  # left once this process, the namespace's first, exits.
+  # An interrupted run ends here at once (the servers' start-up and the
+  # command run in the background, so the traps are not held up); the
+  # kernel ends whatever is left once this process, the namespace's first,
+  # exits.
   trap 'exit 130' INT
   trap 'exit 143' TERM
   # The standard input is the command's; the set-up reads none of it.
@@ -211,6 +212,20 @@ EOF
   export DEVSTATD_BROKER_LOG=/var/log/rabbitmq/rabbit@localhost.log
   export DEVSTATD_TESTSERVERS=$self
 
+  # The start-up waits on the servers for seconds (rabbitmqctl up to 60 s a
+  # call), so it runs in the background: a trap waits for no command.
+  start_servers &
+  wait "$!"
+  log "private MariaDB and RabbitMQ ready ($T)"
+
+  env --default-signal=INT,QUIT "$@" <&3 3<&- &
+  local cmd=$!
+  wait "$cmd"
+}
+
+# Starts the private servers and gives them the run's accounts; ends the
+# (sub)shell with a message where one fails.
+start_servers() {
   # Both servers start side by side; RabbitMQ takes longest.
   local mq_pid
   cd /var/lib/rabbitmq
@@ -237,11 +252,6 @@ EOF
     exit 1
   fi
   add_broker_user "$MQ_USER" "$MQ_PASSWORD"
-  log "private MariaDB and RabbitMQ ready ($T)"
-
-  env --default-signal=INT,QUIT "$@" <&3 3<&- &
-  local cmd=$!
-  wait "$cmd"
 }
 
 case "${1:-}" in

@@ -1,7 +1,8 @@
 """.ci/run rewrites the machine's "zor" device table, so it runs only where
 CI is set or where the machine had no database "zor": asked of the running
-server, else looked for in the data directory that the server's settings
-name. Elsewhere it refuses before it changes anything.
+server, else looked for in every data directory that the server's option
+files or its service's command line name. Where it cannot tell, it refuses,
+as it does elsewhere, before it changes anything.
 
 A copy of .ci/run runs with a stand-in for the set-up that only leaves a
 mark, so a guard that lets it through shows as that mark and nothing more.
@@ -33,8 +34,10 @@ class CiGuardTest(unittest.TestCase):
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
 
-    def run_ci(self, ci=None, datadir=None):
-        """Runs the copy; returns (status, standard error, whether the set-up ran)."""
+    def run_ci(self, ci=None, datadir=None, mounts=()):
+        """Runs the copy; returns (status, standard error, whether the set-up ran).
+        `mounts` ((source, target) pairs) are bound over the run's files in a
+        mount namespace of the copy's own."""
         env = dict(os.environ, HOME=self.home)
         env.pop("CI", None)
         if ci is not None:
@@ -44,7 +47,9 @@ class CiGuardTest(unittest.TestCase):
                 f.write("[mysqld]\ndatadir=%s\n" % datadir)
         if os.path.exists(self.mark):
             os.unlink(self.mark)
-        run = subprocess.run(["bash", os.path.join(self.dir, ".ci", "run")], env=env,
+        binds = "".join('mount --bind "%s" "%s" && ' % m for m in mounts)
+        run = subprocess.run(["unshare", "-m", "sh", "-c", binds + 'exec bash "$0"',
+                              os.path.join(self.dir, ".ci", "run")], env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=60)
         return run.returncode, run.stderr.decode(errors="replace"), os.path.exists(self.mark)
@@ -72,6 +77,68 @@ class CiGuardTest(unittest.TestCase):
         self.assertTrue(self.run_ci(datadir=empty)[2], "a machine without \"zor\" was refused")
         os.makedirs(os.path.join(empty, "zor"))
         self.assert_refused(*self.run_ci(datadir=empty))
+
+    def test_server_down_data_directory_on_the_service_command_line(self):
+        """The option files name no data directory and the default one has no
+        "zor"; the service starts the server on another one."""
+        units = "/etc/systemd/system"
+        if not os.path.isdir(units):
+            self.skipTest(units + " is missing")
+        self.addCleanup(wait_for_database)
+        self.addCleanup(harness.database, "db-start")
+        harness.database("db-stop")
+        default = os.path.join(self.dir, "default-datadir")  # over /var/lib/mysql: no "zor"
+        with_zor = os.path.join(self.dir, "with-zor")
+        without_zor = os.path.join(self.dir, "without-zor")
+        for d in (default, os.path.join(with_zor, "zor"), without_zor):
+            os.makedirs(d)
+        unit_dir = os.path.join(self.dir, "units")
+        os.makedirs(os.path.join(unit_dir, "mariadb.service.d"))
+        drop_in = os.path.join(unit_dir, "mariadb.service.d", "local.conf")
+        init_script = os.path.join(self.dir, "init-script")
+        own_options = os.path.join(self.dir, "service.cnf")
+        with open(own_options, "w") as f:
+            f.write("[mysqld]\ndatadir=%s\n" % with_zor)
+        base = [(default, "/var/lib/mysql"), (unit_dir, units)]
+        # (case, drop-in's [Service] lines, init script or None, whether "zor" is there or untold)
+        cases = [
+            ("no data directory named", "", None, False),
+            ("ExecStart", "ExecStart=\nExecStart=/usr/sbin/mariadbd --datadir=%s\n" % with_zor, None, True),
+            ("ExecStart, continued", "ExecStart=\nExecStart=/usr/sbin/mariadbd \\\n --datadir %s\n" % with_zor,
+             None, True),
+            ("Environment", 'Environment="MYSQLD_OPTS=--datadir=%s"\n' % with_zor, None, True),
+            ("another directory without zor", 'Environment="MYSQLD_OPTS=--datadir=%s"\n' % without_zor, None, False),
+            ("an option file of its own", "ExecStart=\nExecStart=/usr/sbin/mariadbd --defaults-extra-file=%s\n"
+             % own_options, None, True),
+            ("a variable", "Environment=MYSQLD_OPTS=--datadir=${DATA}/db\n", None, True),
+            ("init script", "", "#!/bin/sh\nexec /usr/bin/mysqld_safe --datadir=%s\n" % with_zor, True),
+        ]
+        for case, service, script, told_zor in cases:
+            with self.subTest(case=case):
+                with open(drop_in, "w") as f:
+                    f.write("[Service]\n" + service)
+                mounts = list(base)
+                if script is not None:
+                    with open(init_script, "w") as f:
+                        f.write(script)
+                    mounts.append((init_script, "/etc/init.d/mariadb"))
+                    if not os.path.exists("/etc/init.d/mariadb"):
+                        self.skipTest("/etc/init.d/mariadb is missing")
+                result = self.run_ci(mounts=mounts)
+                if told_zor:
+                    self.assert_refused(*result)
+                else:
+                    self.assertTrue(result[2], "refused: " + result[1])
+
+        # A server that runs but does not answer on the socket.
+        fake = os.path.join(self.dir, "mariadbd")
+        shutil.copy("/bin/sleep", fake)
+        server = subprocess.Popen([fake, "60"])
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        with open(drop_in, "w") as f:
+            f.write("[Service]\n")
+        self.assert_refused(*self.run_ci(mounts=base))
 
 
 if __name__ == "__main__":

@@ -40,6 +40,27 @@ def mounts_at(path):
     return found
 
 
+def cmdline(pid):
+    """The command line of a process, "" once it is gone (or a zombie)."""
+    return read("/proc/%s/cmdline" % pid).replace("\0", " ").strip()
+
+
+def descendants(pid):
+    """The processes below `pid`, parents before their children."""
+    found = []
+    for child in read("/proc/%d/task/%d/children" % (pid, pid)).split():
+        found.append(int(child))
+        found += descendants(int(child))
+    return found
+
+
+def net_of(pid):
+    try:
+        return os.readlink("/proc/%s/ns/net" % pid)
+    except OSError:
+        return None
+
+
 class InsideTheRunTest(unittest.TestCase):
     def setUp(self):
         harness.require_testenv()
@@ -148,29 +169,58 @@ class NestedRunTest(unittest.TestCase):
                          r"free \d+ MB there or set TMPDIR to a directory with room\n\Z" % re.escape(small))
         self.assertEqual(p.stdout, "")  # nothing was made there
 
-    def test_sigterm_ends_the_run_at_once(self):
-        before = set(glob.glob("/tmp/devstatd-test.*"))
+    def start_run(self):
+        """A nested run of `sleep 300`, in a process group of its own."""
         log = tempfile.TemporaryFile()
         self.addCleanup(log.close)
         p = subprocess.Popen([TESTENV, "sleep", "300"], env=self.env, stdout=log, stderr=log,
                              start_new_session=True)
         self.addCleanup(lambda: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
+        return p
+
+    @staticmethod
+    def end_run(p, send):
+        """send() signals the run; returns (its exit status or None, seconds until it ended)."""
+        start = time.monotonic()
+        send()
+        try:
+            rc = p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            rc = None
+        return rc, time.monotonic() - start
+
+    def test_sigterm_ends_the_run_at_once(self):
+        before = set(glob.glob("/tmp/devstatd-test.*"))
+        p = self.start_run()
 
         def started():
             return [d for d in set(glob.glob("/tmp/devstatd-test.*")) - before
                     if os.path.exists(os.path.join(d, "secrets.env"))]
         run_dirs = harness.wait_until(started, 60, every=0.1)
         self.assertEqual(len(run_dirs), 1, "the nested run did not start")
-        start = time.monotonic()
-        p.send_signal(signal.SIGTERM)  # to the script alone
-        try:
-            rc = p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            rc = None
-        took = time.monotonic() - start
+        rc, took = self.end_run(p, lambda: p.send_signal(signal.SIGTERM))  # to the script alone
         self.assertEqual(rc, 143)
         self.assertLess(took, 5.0)
         self.assertTrue(harness.wait_until(lambda: not os.path.exists(run_dirs[0]), 5), run_dirs[0])
+
+    def test_ctrl_c_while_the_broker_starts_ends_the_run_at_once(self):
+        p = self.start_run()
+
+        def awaiting_broker():
+            procs = descendants(p.pid)
+            return procs if any("await_startup" in cmdline(pid) for pid in procs) else None
+        procs = harness.wait_until(awaiting_broker, 90, every=0.05)
+        self.assertTrue(procs, "the nested run's broker start-up was not seen")
+        inside = [pid for pid in procs if " --inside " in cmdline(pid)]
+        run_dir = cmdline(inside[0]).split(" --inside ")[1].split()[0]
+        net = os.readlink("/proc/%d/ns/net" % inside[-1])
+        rc, took = self.end_run(p, lambda: os.killpg(p.pid, signal.SIGINT))  # as a terminal's Ctrl-C
+        self.assertEqual(rc, 130)
+        self.assertLess(took, 2.0)
+        self.assertFalse(os.path.exists(run_dir), run_dir + " was left behind")
+        self.assertEqual([pid for pid in procs if cmdline(pid)], [], "processes of the run are left")
+        self.assertEqual([pid for pid in os.listdir("/proc") if pid.isdigit() and net_of(pid) == net], [],
+                         "the run's network namespace is left")
 
 
 if __name__ == "__main__":
