@@ -41,6 +41,8 @@ struct Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only inside a test run: its network namespace is the run's own.
+  testenv::RequireTestEnv();
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s loopback|veth|veth:RATE SIZE_KB RUNS RATE_KBPS...\n", argv[0]);
     return 2;
@@ -54,7 +56,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<LinkedHost> link;
   std::string host = testenv::kBrokerHost;
   if (mode.rfind("veth", 0) == 0) {
-    testenv::RequireTestEnv();
     const std::string why = testenv::EnterIsolatedNetns(false);
     if (!why.empty()) {
       std::fprintf(stderr, "%s\n", why.c_str());

@@ -98,6 +98,9 @@ PROGRAM_EXEMPT = {
     # The poll loop's timing, with a cycle body that needs no database or
     # broker.
     "service_core_tests",
+    # The log-in's time-outs: it connects only to stalling broker stand-ins
+    # that it starts on loopback ports of its own.
+    "RabbitmqClient_login_test",
 }
 SCRIPT_EXEMPT = {
     # The run command and its set-up: they bring up and log in to this
