@@ -1,8 +1,9 @@
 // dblogin: logs in to the database as the daemon does, to tell the set-up
-// scripts whether a password works. The login is the daemon's
-// (CMySQLDataBase::Connect through CMyCommonData): the MariaDB client
-// library's mysql_real_connect with host 127.0.0.1, port 3306, user root
-// and no socket path. The library reads option files only when asked to,
+// scripts whether a password works. It makes the call that the daemon's
+// login makes (CMySQLDataBase::Connect through CMyCommonData): the MariaDB
+// client library's mysql_real_connect with host 127.0.0.1, port 3306, user
+// root, no socket path and client flags 0; only time-outs are added, so
+// that a server that never answers is given up. The library reads option files only when asked to,
 // MYSQL_PWD only for a password left out and MYSQL_TCP_PORT only for a port
 // left out, so only the password under test is ever tried.
 //
@@ -44,8 +45,7 @@ const char* const kHost = "127.0.0.1";
 const char* const kUser = "root";
 const char* const kDatabase = "zor";
 const unsigned int kPort = 3306;
-// A server that takes the connection but never answers is given up; the
-// daemon has no such bound, and the verdict does not depend on it.
+// The daemon has no such bound; the verdict does not depend on it.
 const unsigned int kTimeoutSec = 10;
 
 int Verdict(unsigned int code) {
