@@ -2,8 +2,10 @@
 # Each caller defines its own log().
 #
 # No password is ever placed on a command line or in the environment of a
-# command: database passwords go to the clients in an option file read from
-# a pipe, broker passwords on standard input.
+# command: the database clients read theirs from an option file on a pipe,
+# the login check (tools/dblogin), the settings writer (tools/inivalue) and
+# the broker's tools from standard input; the SQL that holds one goes to the
+# client on a pipe.
 
 _lib_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -15,20 +17,26 @@ wait_for() {  # wait_for <seconds> <command...>: true once the command succeeds
 
 pid_gone() { ! kill -0 "$1" 2>/dev/null; }  # pid_gone <pid>: true once the process has ended
 
-# --- The daemon's settings file -------------------------------------------
+# --- The project's tools ------------------------------------------------------
 #
-# Read with the daemon's own reader (tools/inivalue), never by a parser of
-# the scripts' own, so a script sees exactly the values the daemon uses.
-# DEVSTATD_INIVALUE names the program; by default it is the one of the run
-# build, which build_inivalue makes.
+# The settings file is read and written with the daemon's own reader and the
+# writer beside it (tools/inivalue), never by a parser of the scripts' own,
+# and database logins are checked with the daemon's login (tools/dblogin),
+# so a script sees exactly what the daemon sees. DEVSTATD_TOOLS names the
+# directory of the built tools; by default it is the run build's, which
+# build_tools makes.
 
-inivalue_program() { printf '%s' "${DEVSTATD_INIVALUE:-$_lib_root/build-run/tools/inivalue/inivalue}"; }
-
-build_inivalue() {  # build_inivalue: builds the settings reader (run build) unless DEVSTATD_INIVALUE names one
-  [ -z "${DEVSTATD_INIVALUE:-}" ] || return 0
-  (cd "$_lib_root" && cmake --preset run >/dev/null &&
-     cmake --build --preset run --target inivalue -j "$(nproc)" >/dev/null)
+tool_program() {  # tool_program <name>
+  printf '%s/%s/%s' "${DEVSTATD_TOOLS:-$_lib_root/build-run/tools}" "$1" "$1"
 }
+
+build_tools() {  # build_tools: builds the tools (run build) unless DEVSTATD_TOOLS names them
+  [ -z "${DEVSTATD_TOOLS:-}" ] || return 0
+  (cd "$_lib_root" && cmake --preset run >/dev/null &&
+     cmake --build --preset run --target inivalue dblogin -j "$(nproc)" >/dev/null)
+}
+
+# --- The daemon's settings file -------------------------------------------
 
 # Sets the variable <var> to the value of <key> in <section> of <file>, as
 # the daemon reads it (byte for byte; a value may hold line feeds). Returns
@@ -38,102 +46,141 @@ build_inivalue() {  # build_inivalue: builds the settings reader (run build) unl
 ini_value() {  # ini_value <var> <file> <section> <key>
   local _iv_out _iv_rc=0
   # The trailing "x" keeps trailing line feeds of the value.
-  _iv_out=$("$(inivalue_program)" "$2" "$3" "$4"; _iv_rc=$?; printf x; exit "$_iv_rc") || _iv_rc=$?
+  _iv_out=$("$(tool_program inivalue)" "$2" "$3" "$4"; _iv_rc=$?; printf x; exit "$_iv_rc") || _iv_rc=$?
   printf -v "$1" '%s' "${_iv_out%x}"
   return "$_iv_rc"
 }
 
-# Writes to standard output <file> with <key> of <section> set to <value>:
-# every line of the key in every section of that name goes (with the
-# indented lines that continue it) and one "key=value" line follows the
-# first header of the section, or the section is appended. Lines are told
-# apart as the daemon's reader does; the caller checks the result with
-# ini_value, since a value (one with a line feed, " ;" or blanks around it)
-# may not be writable at all. The value goes through the environment of awk,
-# so no character of it changes what the edit does.
+# Sets <key> of <section> in <file> to <value> (inivalue --set, the value on
+# its standard input): the daemon then reads exactly <value> there and every
+# other key as before, or the file is left as it was and the reason (names,
+# never a value) goes to standard error. Returns inivalue's status: 0 set,
+# 2 file unreadable, 3 edit refused, 74 not written.
 ini_set() {  # ini_set <file> <section> <key> <value>
-  LC_ALL=C INI_SECTION=$2 INI_KEY=$3 INI_VALUE=$4 awk '
-    function lstrip(s) { sub(/^[ \t\r\v\f]+/, "", s); return s }
-    function rstrip(s) { sub(/[ \t\r\v\f]+$/, "", s); return s }
-    # Where an inline comment (";" after white space) starts in s, else 0.
-    function comment_at(s,   i) {
-      for (i = 2; i <= length(s); i++)
-        if (substr(s, i, 1) == ";" && substr(s, i - 1, 1) ~ /[ \t\r\v\f]/) return i
-      return 0
-    }
-    function cut_comment(s,   c) { c = comment_at(s); return c ? substr(s, 1, c - 1) : s }
-    function emit() {
-      cr = ($0 ~ /\r$/) ? "\r" : ""
-      print $0
-      if (!done && in_sec) { print ENVIRON["INI_KEY"] "=" ENVIRON["INI_VALUE"] cr; done = 1 }
-    }
-    BEGIN { want_s = tolower(ENVIRON["INI_SECTION"]); want_k = tolower(ENVIRON["INI_KEY"]) }
-    {
-      line = $0
-      if (NR == 1) sub(/^\357\273\277/, "", line)
-      s = lstrip(rstrip(line))
-      if (s == "" || s ~ /^[;#]/) { print $0; next }
-      if (prev != "" && line ~ /^[ \t\r\v\f]/) { if (prev_is_key) next; print $0; next }
-      if (substr(s, 1, 1) == "[") {
-        body = cut_comment(substr(s, 2)); e = index(body, "]")
-        if (e) { in_sec = (tolower(substr(body, 1, e - 1)) == want_s); prev = ""; prev_is_key = 0; emit(); next }
-        print $0; next
-      }
-      body = cut_comment(s); e = match(body, /[=:]/)
-      if (e) {
-        prev = rstrip(substr(body, 1, e - 1))
-        prev_is_key = in_sec && tolower(prev) == want_k
-        if (prev_is_key) next
-      }
-      print $0
-    }
-    END { if (!done) { if (NR) print ""; print "[" ENVIRON["INI_SECTION"] "]"; print ENVIRON["INI_KEY"] "=" ENVIRON["INI_VALUE"] } }
-  ' "$1"
+  printf '%s' "$4" | "$(tool_program inivalue)" --set "$1" "$2" "$3"
 }
 
 # --- Secrets -----------------------------------------------------------------
 
-# Writes a new secrets file (mode 600): DB_PASSWORD, MQ_USER=devstatd,
-# MQ_PASSWORD, the passwords random.
+# Replaces <file> with new secrets: DB_PASSWORD, MQ_USER=devstatd,
+# MQ_PASSWORD, the passwords random. The file is written through a new file
+# beside it, so it is a new file of mode 600 and of the caller (root),
+# whatever stood there before.
 write_secrets() {  # write_secrets <file>
-  gen() { head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24; }
-  (umask 077
-   printf 'DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n' "$(gen)" "$(gen)" >"$1")
+  local gen1 gen2 copy
+  gen1=$(head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24)
+  gen2=$(head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24)
+  copy=$(mktemp "$1.XXXXXX") || return 1
+  if ! { chmod 600 "$copy" &&
+         printf 'DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n' "$gen1" "$gen2" >"$copy" &&
+         mv -f "$copy" "$1"; }; then
+    rm -f "$copy"
+    return 1
+  fi
+}
+
+# Reads the secrets file as data, never as shell: each line KEY=value sets
+# DB_PASSWORD, MQ_USER or MQ_PASSWORD (the value byte for byte up to the line
+# feed; a later line wins); other lines are skipped.
+read_secrets() {  # read_secrets <file>
+  local line key
+  [ -r "$1" ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    key=${line%%=*}
+    [ "$key" != "$line" ] || continue
+    case $key in
+      DB_PASSWORD|MQ_USER|MQ_PASSWORD) printf -v "$key" '%s' "${line#*=}" ;;
+    esac
+  done <"$1"
 }
 
 # --- MariaDB -----------------------------------------------------------------
 
-# <text> as a quoted SQL string literal.
+# Unsets the variables that the database clients and their library read
+# (MYSQL_PWD, MYSQL_HOST, MYSQL_TCP_PORT, MYSQL_UNIX_PORT, MARIADB_*, ...).
+db_clear_env() {
+  local v
+  for v in $(compgen -e); do
+    case $v in MYSQL*|MARIADB*|LIBMYSQL*) unset "$v" ;; esac
+  done
+}
+
+# <text> as a quoted SQL string literal, for a session whose sql_mode is
+# empty (backslash escapes on; the caller sets it).
 sql_quote() {  # sql_quote <text>
   local s=${1//\\/\\\\}
   printf "'%s'" "${s//\'/\'\'}"
 }
 
 # A client option group that holds <password>, quoted and escaped as the
-# clients read option files.
-db_password_option() {  # db_password_option <password>
+# clients read option files; without <password>, an empty group.
+db_password_option() {  # db_password_option [<password>]
+  printf '[client]\n'
+  [ "$#" = 1 ] || return 0
   local p=${1//\\/\\\\}
   p=${p//\"/\\\"}; p=${p//$'\n'/\\n}; p=${p//$'\r'/\\r}; p=${p//$'\t'/\\t}
-  printf '[client]\npassword="%s"\n' "$p"
+  printf 'password="%s"\n' "$p"
 }
 
-# Runs the database client as root over TCP at 127.0.0.1:3306, the daemon's way in, with <password>. The
-# password reaches the client in an option file read from a pipe.
+# Runs the database client <program> with the option text <options> as its
+# only option file (--defaults-file on a pipe) and none of the clients'
+# variables: no option file or variable of the operator's (~/.my.cnf,
+# /etc/mysql, MYSQL_PWD, ...) can add a password, a user, a host or a socket.
+_db_run() {  # _db_run <options> <program> [args...]
+  local options=$1 program=$2
+  shift 2
+  (db_clear_env; exec "$program" --defaults-file=/dev/fd/3 "$@") 3< <(printf '%s' "$options")
+}
+
+# Runs the client <program> (mysql, mysqladmin) as root over the local
+# socket, without a password (the socket login).
+db_socket() {  # db_socket <program> [client args...]
+  local program=$1; shift
+  _db_run "$(db_password_option)"$'\n' "$program" --protocol=socket -uroot "$@"
+}
+
+# Runs mysql as root over TCP at 127.0.0.1:3306, the daemon's way in, with
+# <password> and no other.
 db_tcp() {  # db_tcp <password> [client args...]
-  local password=$1; shift
-  mysql --defaults-extra-file=/dev/fd/3 --protocol=tcp -h127.0.0.1 -P3306 -uroot "$@" \
-    3< <(db_password_option "$password")
+  local options
+  options=$(db_password_option "$1"); shift
+  _db_run "$options"$'\n' mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot "$@"
 }
 
-# Checks that root logs in over TCP from 127.0.0.1 with <password>. On a
-# refusal it prints the server's reason (it never holds the password) and
-# returns 1; 2 when the server could not be asked at all.
+# True when a database server answers at 127.0.0.1:3306 (whatever it says
+# to the login).
+db_tcp_ping() {
+  _db_run "$(db_password_option)"$'\n' mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping
+}
+
+# Runs tools/dblogin with <args> and none of the clients' variables.
+_db_login() {  # _db_login [dblogin args...]
+  (db_clear_env; exec "$(tool_program dblogin)" "$@")
+}
+
+# Checks that root logs in at 127.0.0.1:3306 as the daemon does, with
+# <password> and no other, selecting no database. On a refusal it prints the
+# server's reason (it never holds the password) and returns 1; 2 when the
+# server could not be asked at all.
 db_login_check() {  # db_login_check <password>
-  local err
-  if err=$(db_tcp "$1" -N -B -e 'SELECT 1' 2>&1 >/dev/null); then return 0; fi
-  printf '%s\n' "$err" | head -n 3
-  case $err in *"ERROR 1045"*|*"ERROR 1698"*) return 1 ;; esac
+  local err rc=0
+  err=$(printf '%s' "$1" | _db_login --no-database - 2>&1) || rc=$?
+  [ "$rc" = 0 ] && return 0
+  printf '%s\n' "${err#dblogin: }"
+  [ "$rc" = 1 ] && return 1
   return 2
+}
+
+# Logs in exactly as the daemon does with the settings file <file>: its
+# [MYSQL] PASS as the daemon's loader reads it, database "zor". Returns 0,
+# else prints the reason and returns dblogin's status (1 refused, 2 not
+# asked, 3 no database "zor", 66 file unreadable).
+db_settings_login() {  # db_settings_login <file>
+  local err rc=0
+  err=$(_db_login "$1" 2>&1) || rc=$?
+  [ "$rc" = 0 ] && return 0
+  printf '%s\n' "${err#dblogin: }"
+  return "$rc"
 }
 
 # True when a root account that a TCP login from 127.0.0.1 can use (host
@@ -142,7 +189,7 @@ db_login_check() {  # db_login_check <password>
 # socket as root; where that cannot be asked, the answer is yes.
 db_root_has_tcp_login() {
   local n
-  n=$(mysql --protocol=socket -uroot -N -B 2>/dev/null <<'SQL'
+  n=$(db_socket mysql -N -B 2>/dev/null <<'SQL'
 SELECT COUNT(*) FROM (
   -- One row per login method of each such account; an entry of auth_or
   -- without a plugin stands for the top-level method.
@@ -170,17 +217,23 @@ SQL
 # beside it (a TCP login from 127.0.0.1 is taken by root@localhost where the
 # server resolves names), and root@127.0.0.1 is made (all rights) where it
 # is missing. Over the socket, as root; only for a root without any login of
-# its own over TCP (db_root_has_tcp_login false). The SQL goes on standard
-# input.
-give_root_password() {  # give_root_password <password>
-  local pw
+# its own over TCP (db_root_has_tcp_login false). The statements run with an
+# empty sql_mode, so the password stored is the one given whatever the
+# server's sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES), and reach the client
+# on a pipe. Sets <var>, where given, to "made" or "kept": whether
+# root@127.0.0.1 was made or was there already (it then keeps its login and
+# gets all rights).
+give_root_password() {  # give_root_password <password> [<var>]
+  local pw out
   pw=$(sql_quote "$1")
-  mysql --protocol=socket -uroot <<SQL
-ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD($pw);
-CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY $pw;
-GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
-FLUSH PRIVILEGES;
-SQL
+  out=$(db_socket mysql -N -B < <(printf '%s\n' \
+    "SET SESSION sql_mode = '';" \
+    "SELECT IF(COUNT(*) = 0, 'made', 'kept') FROM mysql.global_priv WHERE User = 'root' AND Host = '127.0.0.1';" \
+    "ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD($pw);" \
+    "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY $pw;" \
+    "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;" \
+    "FLUSH PRIVILEGES;")) || return 1
+  [ -z "${2:-}" ] || printf -v "$2" '%s' "$out"
 }
 
 # --- RabbitMQ ----------------------------------------------------------------
@@ -189,6 +242,17 @@ SQL
 # names go there; passwords go on standard input, where rabbitmqctl reads
 # them when they are left out of the arguments.
 plain_name() { [[ $1 =~ ^[A-Za-z0-9._-]+$ ]]; }
+
+# True when the broker has the user <user>; 1 when it has not, 2 when it
+# cannot be asked. The whole list is read before it is looked at.
+broker_user_exists() {  # broker_user_exists <user>
+  local list name rest
+  list=$(rabbitmqctl -q list_users 2>/dev/null) || return 2
+  while IFS=$'\t' read -r name rest; do
+    [ "$name" != "$1" ] || return 0
+  done <<<"$list"
+  return 1
+}
 
 # Adds a broker user with every right on the vhost "/".
 add_broker_user() {  # add_broker_user <user> <password>

@@ -10,12 +10,15 @@ cd "$here"
 log() { printf 'run: %s\n' "$*" >&2; }
 
 bash scripts/setup.sh
+# The passwords given went to the set-up; nothing after it gets them.
+unset DEVSTATD_DB_PASSWORD DEVSTATD_MQ_PASSWORD
 cmake --preset run >/dev/null
 cmake --build --preset run -j "$(nproc)" >/dev/null
 
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-# The database password as the daemon reads it (setup.sh checked it).
+# The database password as the daemon reads it (setup.sh checked it); the
+# client reads it from an option file on a pipe, and no other.
 db_password=
 ini_value db_password run/config.ini MYSQL PASS || [ $? = 1 ] ||
   { log "run/config.ini cannot be read"; exit 1; }

@@ -4,23 +4,32 @@
 # missing. Run as root. Idempotent. The tests do not use it: they start
 # servers of their own.
 #
+# What it reads: ./run/config.ini, only as the daemon reads it (tools/inivalue);
+# DEVSTATD_DB_PASSWORD and DEVSTATD_MQ_PASSWORD; the secrets file
+# $DEVSTATD_SECRETS (default /var/lib/devstatd-dev/secrets.env), as
+# KEY=value data, never as shell. It reads no database client option file
+# (~/.my.cnf, /etc/mysql) and no MYSQL_* variable: every database login it
+# checks is the daemon's own (tools/dblogin) with the one password under
+# test, and the clients it runs read only an option file of its own.
+#
 # - Installs the missing packages (scripts/packages.sh) and builds the
-#   settings reader (tools/inivalue): ./run/config.ini is read only as the
-#   daemon reads it.
+#   settings reader and writer and the login check (tools/inivalue,
+#   tools/dblogin).
 # - Starts MariaDB and RabbitMQ only when none answers.
 # - Database user root: where no root account that a TCP login from
 #   127.0.0.1 can use has a login other than the socket one (a fresh
 #   install), root gets a password for that login beside its socket login:
-#   $DEVSTATD_DB_PASSWORD where given, else a generated one (kept in
-#   $DEVSTATD_SECRETS, default /var/lib/devstatd-dev/secrets.env, mode 600).
-#   Otherwise no account is changed: root's password is taken from
-#   $DEVSTATD_DB_PASSWORD, else from [MYSQL] PASS of ./run/config.ini or the
-#   secrets file, and checked with a login.
+#   $DEVSTATD_DB_PASSWORD where given, else a generated one (kept in the
+#   secrets file). Otherwise no account is changed: root's password is taken
+#   from $DEVSTATD_DB_PASSWORD, else from [MYSQL] PASS of ./run/config.ini or
+#   the secrets file, and checked with a login.
 # - An existing ./run/config.ini is kept, except that its [MYSQL] PASS is
-#   set to $DEVSTATD_DB_PASSWORD where that logs in and the file's does not.
-#   Where the file's settings cannot log in, the set-up stops and says which
-#   key is wrong; it never reports ready before the daemon's settings log in
-#   to the database (and to the broker, where that is at 127.0.0.1).
+#   set to $DEVSTATD_DB_PASSWORD where that logs in and the file's does not;
+#   that edit changes no other line's meaning (or is not made). Where the
+#   file's settings cannot log in, the set-up stops and says which key is
+#   wrong; it never reports ready before the daemon's settings log in to the
+#   database "zor" as the daemon logs in (and to the broker, where that is at
+#   127.0.0.1).
 # - Creates the database "zor" and its tables where they are missing
 #   (config/schema.sql).
 # - Broker: a user of its own, "devstatd" (rights on the vhost "/"), only
@@ -28,8 +37,11 @@
 #   it is missing; where it exists, its password is kept and taken from
 #   $DEVSTATD_MQ_PASSWORD or the secrets file. Nothing else of the broker is
 #   changed.
-# Passwords never go on a command line: the database clients read them from
-# an option file on a pipe, the broker's tools from standard input.
+# - The secrets file, where written, is a new file of mode 600 owned by root;
+#   an existing one is made so.
+# Passwords never go on a command line or into the environment of a command:
+# the database clients read them from an option file on a pipe, the login
+# check, the settings writer and the broker's tools from standard input.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,8 +55,15 @@ die() { log "$*"; exit 1; }
 # shellcheck source=scripts/lib.sh
 . "$here/scripts/lib.sh"
 
+# The passwords given stay in this shell: no command run from here gets them
+# in its environment, nor any of the database clients' variables.
+given_db_password=${DEVSTATD_DB_PASSWORD:-}
+given_mq_password=${DEVSTATD_MQ_PASSWORD:-}
+unset DEVSTATD_DB_PASSWORD DEVSTATD_MQ_PASSWORD
+db_clear_env
+
 bash "$here/scripts/packages.sh"
-build_inivalue || die "the settings reader (tools/inivalue) does not build"
+build_tools || die "the settings reader and login check (tools/inivalue, tools/dblogin) do not build"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -53,18 +72,16 @@ trap 'rm -rf "$work"' EXIT
 # is about to be used.
 DB_PASSWORD= MQ_PASSWORD=
 if [ -s "$secrets" ]; then
-  chmod 600 "$secrets"
-  # shellcheck disable=SC1090
-  . "$secrets"
+  chown root:root "$secrets" && chmod 600 "$secrets" || die "$secrets cannot be made private (mode 600, root)"
+  read_secrets "$secrets" || die "$secrets cannot be read"
 fi
 need_secrets() {
   [ -n "$DB_PASSWORD" ] && [ -n "$MQ_PASSWORD" ] && return 0
   [ ! -s "$secrets" ] || die "$secrets lacks DB_PASSWORD or MQ_PASSWORD; it is kept as it is"
   log "generating secrets in $secrets"
   mkdir -p "$(dirname "$secrets")"
-  write_secrets "$secrets"
-  # shellcheck disable=SC1090
-  . "$secrets"
+  write_secrets "$secrets" || die "$secrets cannot be written"
+  read_secrets "$secrets" || die "$secrets cannot be read"
 }
 
 # A value from the daemon's settings file: <var> is set and true when the
@@ -76,48 +93,18 @@ config_value() {  # config_value <var> <section> <key>
   die "$config cannot be read with the settings reader (status $rc)"
 }
 
-# True when the daemon reads <value> as [<section>] <key> of <file>.
-holds() {  # holds <file> <section> <key> <value>
-  local got
-  ini_value got "$1" "$2" "$3" && [ "$got" = "$4" ]
-}
-
-# Writes <out>: <in> with [<section>] <key> set to <value>. False when the
-# daemon's reader would find another value there (a value that the file
-# cannot hold).
-ini_set_checked() {  # ini_set_checked <in> <section> <key> <value> <out>
-  ini_set "$1" "$2" "$3" "$4" >"$5" && holds "$5" "$2" "$3" "$4"
-}
-
-# Writes <file> with [<section>] <key> set to <value> through a copy, once
-# the daemon's reader finds exactly <value> in the copy. <file> keeps its
-# mode and owner; a symbolic link keeps pointing at it.
-config_set() {  # config_set <file> <section> <key> <value>
-  local file copy
-  file=$(readlink -f "$1")
-  copy=$(mktemp "$file.XXXXXX")
-  if ! ini_set_checked "$file" "$2" "$3" "$4" "$work/edit"; then
-    rm -f "$copy"
-    return 1
-  fi
-  chmod --reference="$file" "$copy" && chown --reference="$file" "$copy" &&
-    cat "$work/edit" >"$copy" && mv -f "$copy" "$file" || { rm -f "$copy"; return 1; }
-}
-
 have_config=
 [ -f "$config" ] && have_config=1
 config_db_password=
 if [ -n "$have_config" ]; then config_value config_db_password MYSQL PASS || true; fi
-given_db_password=${DEVSTATD_DB_PASSWORD:-}
 
 # --- MariaDB on 127.0.0.1:3306 ---------------------------------------------
-if ! mysqladmin --protocol=socket ping >/dev/null 2>&1 &&
-   ! mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping >/dev/null 2>&1; then
+if ! db_socket mysqladmin ping >/dev/null 2>&1 && ! db_tcp_ping >/dev/null 2>&1; then
   log "starting MariaDB"
   if [ -x /etc/init.d/mariadb ]; then /etc/init.d/mariadb start >/dev/null
   else service mariadb start >/dev/null; fi
 fi
-wait_for 60 mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping || die "MariaDB does not answer on 127.0.0.1:3306"
+wait_for 60 db_tcp_ping || die "MariaDB does not answer on 127.0.0.1:3306"
 
 # Says why <password> from <source> did not log in, and stops.
 db_refused() {  # db_refused <source> <reason>
@@ -134,9 +121,11 @@ if ! db_root_has_tcp_login; then
   # gets a password for the daemon's TCP login.
   if [ -n "$given_db_password" ]; then
     db_password=$given_db_password
+    pw_source=DEVSTATD_DB_PASSWORD
   else
     need_secrets
     db_password=$DB_PASSWORD
+    pw_source="the password kept in $secrets"
     if [ -n "$have_config" ] && [ "$config_db_password" != "$db_password" ]; then
       die "the database user root has no password yet, and [MYSQL] PASS in $config is not the one" \
         "kept in $secrets; give the password for root in DEVSTATD_DB_PASSWORD (root gets it and" \
@@ -144,12 +133,22 @@ if ! db_root_has_tcp_login; then
     fi
   fi
   # The password must be one that the settings file can hold.
-  ini_set_checked /dev/null MYSQL PASS "$db_password" "$work/probe.ini" ||
-    die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS (the daemon would read another value):" \
+  : >"$work/probe.ini"
+  ini_set "$work/probe.ini" MYSQL PASS "$db_password" ||
+    die "$pw_source cannot be written as [MYSQL] PASS (the daemon would read another value):" \
       "no line feed, no blanks at its ends, no ';' after a blank"
   log "giving the database user root a password for logins over TCP from 127.0.0.1"
-  give_root_password "$db_password" >/dev/null
-  reason=$(db_login_check "$db_password") || db_refused "the password just given to root" "$reason"
+  root_127=
+  give_root_password "$db_password" root_127 ||
+    die "the database user root could not be given $pw_source: the client's error above names the" \
+      "statement that failed; the statements before it took effect"
+  changed="root@localhost kept its socket login and got $pw_source beside it (unix_socket OR"
+  changed+=" mysql_native_password); "
+  if [ "$root_127" = made ]; then changed+="root@127.0.0.1 was made with $pw_source and all rights"
+  else changed+="root@127.0.0.1, which was there, kept its login and was granted all rights"; fi
+  reason=$(db_login_check "$db_password") ||
+    die "changed: $changed; yet that password does not log in as root at 127.0.0.1:3306:" \
+      "${reason%%$'\n'*}"
 elif [ -n "$given_db_password" ]; then
   # root has a login of the operator's: it is kept, and the password given
   # must be its.
@@ -178,9 +177,8 @@ fi
 # in line with the one given.
 if [ -n "$have_config" ] && [ "$config_db_password" != "$db_password" ]; then
   if [ -n "$given_db_password" ]; then
-    config_set "$config" MYSQL PASS "$db_password" ||
-      die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS of $config (the daemon would" \
-        "read another value); that file is unchanged"
+    ini_set "$config" MYSQL PASS "$db_password" ||
+      die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS of $config; that file is unchanged"
     log "set [MYSQL] PASS in $config to the password given in DEVSTATD_DB_PASSWORD"
   else
     die "[MYSQL] PASS in $config does not log in as root at 127.0.0.1:3306; give root's password" \
@@ -217,15 +215,18 @@ if [ -n "$have_config" ]; then
     *) log "the broker that $config names ($mq_ip) is not checked" ;;
   esac
 else
-  if ! rabbitmqctl -q list_users 2>/dev/null | awk '{print $1}' | grep -qxF "$mq_user"; then
+  rc=0
+  broker_user_exists "$mq_user" || rc=$?
+  [ "$rc" != 2 ] || die "the broker's users cannot be listed (rabbitmqctl list_users)"
+  if [ "$rc" = 1 ]; then
     need_secrets
     log "adding the broker user $mq_user"
     add_broker_user "$mq_user" "$MQ_PASSWORD"
     mq_password=$MQ_PASSWORD
-  elif [ -n "${DEVSTATD_MQ_PASSWORD:-}" ]; then
+  elif [ -n "$given_mq_password" ]; then
     # The user exists: its password is kept and must be known.
-    mq_login_or_die "$mq_user" DEVSTATD_MQ_PASSWORD < <(printf '%s' "$DEVSTATD_MQ_PASSWORD")
-    mq_password=$DEVSTATD_MQ_PASSWORD
+    mq_login_or_die "$mq_user" DEVSTATD_MQ_PASSWORD < <(printf '%s' "$given_mq_password")
+    mq_password=$given_mq_password
   elif [ -n "$MQ_PASSWORD" ] && mq_login_check "$mq_user" < <(printf '%s' "$MQ_PASSWORD") >/dev/null; then
     mq_password=$MQ_PASSWORD
   else
@@ -234,13 +235,19 @@ else
 
   # The daemon's settings, from the sample, with the passwords found.
   mkdir -p "$(dirname "$config")"
-  cp "$here/config/config.ini" "$work/c0.ini"
-  ini_set "$work/c0.ini" MQ USER "$mq_user" >"$work/c1.ini"
-  ini_set_checked "$work/c1.ini" MQ PASS "$mq_password" "$work/c2.ini" ||
-    die "DEVSTATD_MQ_PASSWORD cannot be written as [MQ] PASS (the daemon would read another value)"
-  ini_set_checked "$work/c2.ini" MYSQL PASS "$db_password" "$work/c3.ini" ||
-    die "DEVSTATD_DB_PASSWORD cannot be written as [MYSQL] PASS (the daemon would read another value)"
-  (umask 077; cat "$work/c3.ini" >"$config")
+  cp "$here/config/config.ini" "$work/config.ini"
+  ini_set "$work/config.ini" MQ USER "$mq_user" || die "the sample settings file cannot take [MQ] USER"
+  ini_set "$work/config.ini" MQ PASS "$mq_password" ||
+    die "the broker password cannot be written as [MQ] PASS (the daemon would read another value)"
+  ini_set "$work/config.ini" MYSQL PASS "$db_password" ||
+    die "the database password cannot be written as [MYSQL] PASS (the daemon would read another value)"
+  (umask 077; cat "$work/config.ini" >"$config")
   log "wrote $config"
 fi
+
+# Ready only once the daemon's own login, with the settings file as it now
+# is, gets in.
+reason=$(db_settings_login "$config") ||
+  die "the daemon's settings in $config do not log in to the database \"zor\" at 127.0.0.1:3306:" \
+    "${reason%%$'\n'*}"
 log "ready: MariaDB on 127.0.0.1:3306, RabbitMQ on 127.0.0.1:5672"

@@ -18,6 +18,10 @@
 // An instance is not thread-safe; each reader builds its own (the record of
 // reports is shared and locked). A missing or unreadable file gives an
 // instance without values; nothing is reported.
+//
+// SetString is the writer beside the reader (for the set-up scripts, through
+// tools/inivalue): it tells the lines of a file apart exactly as the reader
+// does, and any thread may call it.
 #pragma once
 
 #include <memory>
@@ -41,6 +45,20 @@ class ConfigFile {
   // `default_value` when the name is absent or its value empty.
   std::string GetString(const std::string& section, const std::string& name,
                         const std::string& default_value) const;
+
+  // Writes to `*edited` the settings text `text` (a whole file) with `name`
+  // of `section` set to `value`: every line of that key in every section of
+  // that name goes, with the continuation lines that add to it, and one
+  // "name=value" line takes the place of the first (its CR kept), or goes to
+  // the end of the section's first part, or into a new section at the end.
+  // Every other line stays byte for byte, the lines that the reader ignores
+  // included. True only when the reader then finds exactly `value` there
+  // (not reported) and every other key of every section exactly as before;
+  // otherwise false, `*edited` untouched and `*why` saying which (names
+  // only, never a value).
+  static bool SetString(const std::string& text, const std::string& section,
+                        const std::string& name, const std::string& value, std::string* edited,
+                        std::string* why);
 
  private:
   std::unique_ptr<INIReader> m_reader;  // null when the file could not be read

@@ -1,11 +1,15 @@
 // The set-up scripts read the settings file as the daemon does: for each
 // file, the value that scripts/lib.sh's ini_value gives (through
 // tools/inivalue) is the one the daemon's settings loader reads, byte for
-// byte; and ini_set (the scripts' edit of a key) leaves a file in which the
-// daemon reads the new value and every other setting as before.
+// byte; and ini_set (the scripts' edit of a key, tools/inivalue --set)
+// leaves a file in which the daemon reads the new value and every other
+// setting as before, with the lines it ignores untouched, or leaves the file
+// as it was.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "base/Settings.h"
@@ -27,11 +31,11 @@ std::string Quoted(const std::string& s) {
   return q + "'";
 }
 
-// Runs a bash snippet after sourcing lib.sh (pointed at this build's reader)
+// Runs a bash snippet after sourcing lib.sh (pointed at this build's tools)
 // with the arguments $1..; it prints the value, a NUL and a status.
 ScriptValue RunLib(const std::string& snippet, const std::string& args) {
   const std::string out = testenv::RunCommand(
-      "DEVSTATD_INIVALUE=" + Quoted(INIVALUE_PATH) + " bash -c " +
+      "DEVSTATD_TOOLS=" + Quoted(TOOLS_DIR) + " bash -c " +
       Quoted(". " + Quoted(LIB_SH) + "; " + snippet) + " _ " + args);
   ScriptValue r;
   const std::size_t nul = out.rfind('\0');
@@ -46,13 +50,19 @@ ScriptValue IniValue(const std::string& file, const std::string& section, const 
                 Quoted(file) + " " + Quoted(section) + " " + Quoted(key));
 }
 
-// ini_set <file> <section> <key> <value> written to <out>.
+// ini_set <file> <section> <key> <value>: the status.
 int IniSet(const std::string& file, const std::string& section, const std::string& key,
-           const std::string& value, const std::string& out) {
-  return RunLib("ini_set \"$1\" \"$2\" \"$3\" \"$4\" >\"$5\"; printf '\\0%d' $?",
-                Quoted(file) + " " + Quoted(section) + " " + Quoted(key) + " " + Quoted(value) +
-                    " " + Quoted(out))
+           const std::string& value) {
+  return RunLib("ini_set \"$1\" \"$2\" \"$3\" \"$4\" 2>/dev/null; printf '\\0%d' $?",
+                Quoted(file) + " " + Quoted(section) + " " + Quoted(key) + " " + Quoted(value))
       .status;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 struct FileCase {
@@ -65,6 +75,9 @@ struct FileCase {
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLong(250, 'x');
+// A header that the daemon ignores (too long) inside [MQ]: the PASS after it
+// is the broker's.
+const std::string kIgnoredHeader = "[MYSQL] ; " + std::string(200, '-');
 
 const FileCase kFiles[] = {
     {"plain", "[MQ]\nUSER=u\nPASS=m\n[MYSQL]\nPASS=s3cret\n", "s3cret"},
@@ -85,6 +98,10 @@ const FileCase kFiles[] = {
     {"comment_lines", "[MYSQL]\n;PASS=a\n# PASS=b\nPASS=c\n", "c"},
     {"no_section", "PASS=s3cret\n[MQ]\nPASS=m\n", ""},
     {"no_line_feed_at_end", "[MYSQL]\nPASS=s3cret", "s3cret"},
+    {"ignored_header_in_section",
+     "[MQ]\nIP=127.0.0.1\nUSER=u\n" + kIgnoredHeader + "\nPASS=m\n[MYSQL]\nPASS=s3cret\n", "s3cret"},
+    {"ignored_line_in_value", "[MYSQL]\nPASS=a\n" + kLong + "\n  b\n[MQ]\nPASS=m\n", "a\nb"},
+    {"indented_key_after_header", "[MYSQL]\n  USER=x\n[MQ]\n  PASS=m\n", ""},
 };
 
 class ScriptsReadSettingsTest : public ::testing::TestWithParam<FileCase> {};
@@ -111,21 +128,53 @@ TEST_P(ScriptsReadSettingsTest, SetKeyChangesThatKeyOnly) {
   const FileCase& c = GetParam();
   testenv::TempDir dir;
   dir.Write("config.ini", c.content);
+  dir.Write("edited.ini", c.content);
   const std::string file = dir.path() + "/config.ini";
   const std::string edited = dir.path() + "/edited.ini";
-  const std::string password = "n3w'$(x)\"pw";
+  const std::string password = "n3w'$(x)\"pw=#;\\";
 
-  ASSERT_EQ(IniSet(file, "MYSQL", "PASS", password, edited), 0);
+  ASSERT_EQ(IniSet(edited, "MYSQL", "PASS", password), 0);
   EXPECT_EQ(ReadDatabasePassword(edited), password);
   const BrokerSettings before = ReadBrokerSettings(file);
   const BrokerSettings after = ReadBrokerSettings(edited);
   EXPECT_EQ(after.host, before.host);
   EXPECT_EQ(after.user, before.user);
   EXPECT_EQ(after.password, before.password);
+  EXPECT_EQ(after.exchange, before.exchange);
+  // Every line that the daemon ignores is still there as it was.
+  const std::string text = ReadAll(edited);
+  std::istringstream lines(c.content);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 199 || line.find('\0') != std::string::npos) {
+      EXPECT_NE(text.find(line + "\n"), std::string::npos) << "an ignored line changed";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ScriptsReadSettingsTest, ::testing::ValuesIn(kFiles),
                          [](const ::testing::TestParamInfo<FileCase>& i) { return i.param.name; });
+
+// A value that the file cannot hold as it is given, and a section that the
+// daemon would read under another name: the edit is refused and the file
+// stays byte for byte.
+TEST(ScriptsReadSettings, SetKeyRefusesWhatTheDaemonWouldReadOtherwise) {
+  const std::string content = "[MQ]\r\nUSER=u\r\n[MYSQL]\r\nPASS=old ; c\r\n";
+  const struct {
+    std::string section;
+    std::string value;
+  } cases[] = {
+      {"MYSQL", "a\nIP=evil"}, {"MYSQL", " a"},       {"MYSQL", "a "},
+      {"MYSQL", "a ;b"},       {"MYSQL", kLong},       {"MQ", "u\n  x"},
+      {std::string(60, 'S'), "v"},  // the daemon cuts a section name at 49 bytes
+  };
+  for (const auto& c : cases) {
+    testenv::TempDir dir;
+    dir.Write("config.ini", content);
+    const std::string file = dir.path() + "/config.ini";
+    EXPECT_EQ(IniSet(file, c.section, "PASS", c.value), 3) << c.section;
+    EXPECT_EQ(ReadAll(file), content) << c.section;
+  }
+}
 
 TEST(ScriptsReadSettings, MissingFileAndKeyAreToldApart) {
   testenv::TempDir dir;

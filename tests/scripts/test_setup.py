@@ -3,11 +3,12 @@ would meet it: accounts it must keep, a settings file of the operator's, and
 passwords that must never reach a command line or a shell.
 
 Each case runs a copy of the set-up (scripts, config/) in a directory of its
-own, so its run/config.ini and secrets file are the case's. The clients that
-the set-up runs (mysql, mysqladmin, rabbitmqctl) are reached through a spy
-on PATH that records their arguments and environment; no password may show
-there. Cases that change the database's root accounts put them back as the
-test environment made them.
+own, so its run/config.ini and secrets file are the case's, with a HOME of
+its own. The programs that the set-up runs (mysql, mysqladmin, rabbitmqctl,
+awk) are reached through a spy on PATH that records their arguments and
+environment; no password may show there. Cases that change the database's
+root accounts or the broker's users put them back as the test environment
+made them.
 """
 import os
 import shutil
@@ -19,12 +20,22 @@ from tests.e2e import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-NASTY = "a\"b'c\\d$(id -un >%(marker)s)`id -un >%(marker)s` #;e"
+NASTY = "a\"b'c\\d$(id -un >%(marker)s)`id -un >%(marker)s` #;e=f"
 
 SPY = """#!/bin/sh
 { printf 'argv:'; for a in "$0" "$@"; do printf ' [%%s]' "$a"; done
-  printf '\\nenv MYSQL_PWD=%%s\\n' "${MYSQL_PWD-unset}"; } >>%(log)s
+  printf '\\nenv:\\n'; env; } >>%(log)s
 exec %(real)s "$@"
+"""
+
+# rabbitmqctl whose list of users is long, with "devstatd" near its top.
+LONG_USER_LIST = """#!/bin/sh
+if [ "$1" = -q ] && [ "$2" = list_users ]; then
+  printf 'user\\ttags\\ndevstatd\\t[]\\n'
+  seq 1 50000 | sed 's/.*/operator-user-&\\t[]/'
+  exit 0
+fi
+exec %(spy)s "$@"
 """
 
 
@@ -46,6 +57,7 @@ def restore_root(password):
     """The root accounts as the test environment made them."""
     q = password.replace("\\", "\\\\").replace("'", "''")
     harness.mysql("""
+SET SESSION sql_mode = '';
 ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD('%s');
 CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '%s';
 ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '%s';
@@ -56,6 +68,10 @@ FLUSH PRIVILEGES;""" % (q, q, q), database="mysql")
 def broker_ctl(*args, password=None):
     subprocess.run(["rabbitmqctl", "-q"] + list(args), check=True, stdout=subprocess.DEVNULL,
                    input=None if password is None else (password + "\n").encode())
+
+
+def set_global_sql_mode(mode):
+    harness.mysql("SET GLOBAL sql_mode = '%s'" % mode, database="mysql")
 
 
 def inivalue(path, section, key):
@@ -85,12 +101,16 @@ class SetupTest(unittest.TestCase):
         self.spy_log = os.path.join(self.dir, "spy.log")
         spy_dir = os.path.join(self.dir, "spy")
         os.makedirs(spy_dir)
-        for tool in ("mysql", "mysqladmin", "rabbitmqctl"):
+        for tool in ("mysql", "mysqladmin", "rabbitmqctl", "awk"):
             path = os.path.join(spy_dir, tool)
             with open(path, "w") as f:
                 f.write(SPY % {"log": self.spy_log, "real": shutil.which(tool)})
             os.chmod(path, 0o755)
+        self.spy_dir = spy_dir
         self.path = spy_dir + os.pathsep + os.environ["PATH"]
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.tools = harness.binary("tools")
         self.passwords = {self.db_password, self.mq_password}
         self.accounts = root_accounts()
         # Checked once the case's own checks have run, so that a fault shows
@@ -109,11 +129,11 @@ class SetupTest(unittest.TestCase):
             f.write("DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n"
                     % (self.db_password, self.mq_password))
 
-    def setup(self, db_password=None, mq_password=None):
+    def setup(self, db_password=None, mq_password=None, extra_env=None):
         """Runs the copy of setup.sh; returns (status, standard error)."""
-        env = dict(os.environ, PATH=self.path,
+        env = dict(os.environ, PATH=self.path, HOME=self.home,
                    DEVSTATD_SECRETS=os.path.join(self.dir, "secrets.env"),
-                   DEVSTATD_INIVALUE=harness.binary("tools/inivalue/inivalue"))
+                   DEVSTATD_TOOLS=self.tools, **(extra_env or {}))
         for name, value in (("DEVSTATD_DB_PASSWORD", db_password),
                             ("DEVSTATD_MQ_PASSWORD", mq_password)):
             env.pop(name, None)
@@ -133,11 +153,8 @@ class SetupTest(unittest.TestCase):
         with open(self.spy_log) as f:
             spied = f.read()
         self.assertIn("argv:", spied)
-        for line in spied.splitlines():
-            if line.startswith("env "):
-                self.assertEqual(line, "env MYSQL_PWD=unset")
         for p in self.passwords:
-            self.assertNotIn(p, spied, "a password reached a client's command line")
+            self.assertFalse(p in spied, "a password reached a command line or environment")
             for err in self.outputs:
                 self.assertNotIn(p, err, "a password was shown")
 
@@ -170,13 +187,27 @@ class SetupTest(unittest.TestCase):
         self.assert_stopped(status, err, "root@localhost")
         self.assertEqual(root_accounts(), before)
 
+    def fresh_root(self):
+        """root as a fresh install has it: socket login only."""
+        harness.mysql("ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket; "
+                      "DROP USER IF EXISTS 'root'@'127.0.0.1'", database="mysql")
+
     def test_fresh_install_root_gets_a_password_beside_its_socket_login(self):
         self.addCleanup(restore_root, self.db_password)
+        # The password stored must be the one given whatever the server's
+        # sql_mode.
+        mode = harness.mysql("SELECT @@GLOBAL.sql_mode", database="mysql").strip()
+        self.addCleanup(set_global_sql_mode, mode)
+        set_global_sql_mode("NO_BACKSLASH_ESCAPES,ANSI_QUOTES")
+        # An empty secrets file of another user's, readable by all: the
+        # secrets written there are root's alone.
+        secrets = os.path.join(self.dir, "secrets.env")
+        open(secrets, "w").close()
+        os.chmod(secrets, 0o644)
+        os.chown(secrets, 65534, 65534)
         for given in (None, NASTY % {"marker": self.marker}):
             with self.subTest(given=given):
-                # root as a fresh install has it: socket login only.
-                harness.mysql("ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket; "
-                              "DROP USER IF EXISTS 'root'@'127.0.0.1'", database="mysql")
+                self.fresh_root()
                 if os.path.exists(self.config):
                     os.unlink(self.config)
                 status, err = self.setup(db_password=given, mq_password=self.mq_password)
@@ -190,6 +221,29 @@ class SetupTest(unittest.TestCase):
                     "SELECT Priv FROM global_priv WHERE User='root' AND Host='localhost'",
                     database="mysql"))
                 self.assertFalse(os.path.exists(self.marker))
+                st = os.stat(secrets)
+                self.assertEqual((st.st_mode & 0o777, st.st_uid, st.st_gid), (0o600, 0, 0))
+
+    def test_a_failed_check_after_a_change_says_what_was_changed(self):
+        self.addCleanup(restore_root, self.db_password)
+        self.fresh_root()
+        # A login check that refuses whatever it is given.
+        self.tools = os.path.join(self.dir, "tools")
+        os.makedirs(os.path.join(self.tools, "inivalue"))
+        os.makedirs(os.path.join(self.tools, "dblogin"))
+        os.symlink(harness.binary("tools/inivalue/inivalue"),
+                   os.path.join(self.tools, "inivalue", "inivalue"))
+        refuser = os.path.join(self.tools, "dblogin", "dblogin")
+        with open(refuser, "w") as f:
+            f.write("#!/bin/sh\ncat >/dev/null\n"
+                    "echo 'dblogin: ERROR 1045: Access denied (refused by the test)' >&2\nexit 1\n")
+        os.chmod(refuser, 0o755)
+        status, err = self.setup(db_password="given-pw", mq_password=self.mq_password)
+        self.assert_stopped(status, err, "root@localhost kept its socket login and got "
+                            "DEVSTATD_DB_PASSWORD beside it",
+                            "root@127.0.0.1 was made with DEVSTATD_DB_PASSWORD and all rights",
+                            "refused by the test")
+        self.assertTrue(tcp_login("given-pw"))
 
     def test_stale_database_password_in_the_settings_file(self):
         original = ("; the operator's settings\r\n[MQ]\r\nIP=127.0.0.1\r\nUSER=devstatd\r\n"
@@ -250,6 +304,63 @@ class SetupTest(unittest.TestCase):
         # The user exists and nothing tells its password: the set-up asks for it.
         status, err = self.setup(db_password=self.db_password)
         self.assert_stopped(status, err, "DEVSTATD_MQ_PASSWORD")
+
+    def test_no_option_file_or_variable_stands_in_for_the_password(self):
+        # The operator's client options and variables hold root's right
+        # password (and lead elsewhere); only the password under test counts.
+        with open(os.path.join(self.home, ".my.cnf"), "w") as f:
+            f.write("[client]\npassword=%s\nsocket=/nowhere\n[mysql]\npassword=%s\n"
+                    % (self.db_password, self.db_password))
+        env = {"MYSQL_PWD": self.db_password, "MYSQL_TCP_PORT": "1",
+               "MYSQL_UNIX_PORT": "/nowhere"}
+        mq = "[MQ]\nIP=127.0.0.1\nUSER=devstatd\nPASS=%s\n" % self.mq_password
+        right = mq + "[MYSQL]\nPASS=%s\n" % self.db_password
+        stale = mq + "[MYSQL]\nPASS=stale-pw\n"
+        self.passwords.update({"stale-pw", "typo-pw"})
+        cases = [
+            ("stale PASS", stale, None, "[MYSQL] PASS in %s does not log in" % self.config),
+            ("typo given", right, "typo-pw", "DEVSTATD_DB_PASSWORD does not log in"),
+        ]
+        for name, text, given, says in cases:
+            with self.subTest(name):
+                self.write_config(text)
+                status, err = self.setup(db_password=given, extra_env=env)
+                self.assert_stopped(status, err, says)
+                with open(self.config) as f:
+                    self.assertEqual(f.read(), text)
+        self.write_config(right)
+        status, err = self.setup(extra_env=env)
+        self.assert_ready(status, err)
+        self.assertEqual(root_accounts(), self.accounts)
+
+    def test_secrets_are_read_as_data(self):
+        password = "pw$(touch %s)x" % self.marker
+        self.passwords.add(password)
+        broker_ctl("change_password", "devstatd", password=password)
+        self.addCleanup(broker_ctl, "change_password", "devstatd", password=self.mq_password)
+        with open(os.path.join(self.dir, "secrets.env"), "w") as f:
+            f.write("DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n"
+                    % (self.db_password, password))
+        status, err = self.setup()
+        self.assertFalse(os.path.exists(self.marker), "a line of the secrets file ran")
+        self.assert_ready(status, err)
+        self.assertEqual(inivalue(self.config, "MQ", "PASS"), password)
+        self.assertEqual(inivalue(self.config, "MYSQL", "PASS"), self.db_password)
+
+    def test_a_long_list_of_broker_users_is_read_whole(self):
+        # Under pipefail, a search that stops at the first match could make
+        # the reader of the list fail and an existing user look missing.
+        with open(os.path.join(self.spy_dir, "rabbitmqctl"), "r") as f:
+            spy = f.read()
+        with open(os.path.join(self.spy_dir, "rabbitmqctl.spy"), "w") as f:
+            f.write(spy)
+        os.chmod(os.path.join(self.spy_dir, "rabbitmqctl.spy"), 0o755)
+        with open(os.path.join(self.spy_dir, "rabbitmqctl"), "w") as f:
+            f.write(LONG_USER_LIST % {"spy": os.path.join(self.spy_dir, "rabbitmqctl.spy")})
+        status, err = self.setup(db_password=self.db_password, mq_password=self.mq_password)
+        self.assert_ready(status, err)
+        self.assertNotIn("adding the broker user", err)
+        self.assertEqual(inivalue(self.config, "MQ", "PASS"), self.mq_password)
 
 
 if __name__ == "__main__":
