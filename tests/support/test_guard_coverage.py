@@ -88,10 +88,9 @@ PROGRAM_EXEMPT = {
     # The daemon: it talks only to the servers that the operator's
     # config.ini names, which is its purpose.
     "devstatd",
-    # The set-up's reader of config.ini (the daemon's own reader): where it
-    # logs in, it checks the operator's settings against the servers they
-    # name, on purpose, as the daemon would.
-    "inivalue",
+    # The set-up's database login check: it logs in as the daemon does, to
+    # the server that the daemon uses, on purpose.
+    "dblogin",
     # The device simulator's test: it connects only to the simulator that
     # it starts on a loopback port of its own.
     "devsim_tests",
