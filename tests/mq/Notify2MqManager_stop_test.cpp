@@ -315,9 +315,9 @@ TEST(Notify2MqManagerStopTest, FailuresBeforeTheStopDropNothingOnceTheBrokerIsBa
 // event is tried again on a new connection and arrives.
 TEST(Notify2MqManagerStopTest, PublishWhoseConnectionTheBrokerClosedIsTriedAgain) {
   const std::string addr = testenv::LoopbackAddr(20);
-  StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kForcedCloseOnce);
-  ManagerChild child(addr, 1);
+  ManagerChild child(addr, 1);  // forked before the stand-in's threads exist
   ASSERT_TRUE(child.forked());
+  StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kForcedCloseOnce);
   if (!child.Start(broker.Port() != 0)) FAIL() << "no stand-in broker on " << addr << " or the child did not start";
   const bool published = testenv::WaitUntil([&] { return broker.ChannelCloses() == 1; }, std::chrono::seconds(20));
 
@@ -340,9 +340,9 @@ TEST(Notify2MqManagerStopTest, PublishWhoseConnectionTheBrokerClosedIsTriedAgain
 // instead of failing on the dead one and being dropped at the stop.
 TEST(Notify2MqManagerStopTest, ConnectionThatTheClientGaveUpIsNotReused) {
   const std::string addr = testenv::LoopbackAddr(21);
-  StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kNormal);
   ManagerChild child(addr, 1, /*holdFirstCloseReply=*/true);
   ASSERT_TRUE(child.forked());
+  StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kNormal);
   if (!child.Start(broker.Port() != 0)) FAIL() << "no stand-in broker on " << addr << " or the child did not start";
   ASSERT_TRUE(testenv::WaitUntil([&] { return PublishLines(child.Stdout()) == 1; },
                                  std::chrono::seconds(CRabbitmqClient::kWriteTimeoutSec + 10)))
