@@ -8,7 +8,9 @@
 // thread-safe: only the holder of its pool handle uses it.
 // A failed connect leaves a connection whose every SendMsg fails; the pool
 // does not check it, so callers that see a failed SendMsg give the
-// connection up (quit(true) on the handle).
+// connection up (quit(true) on the handle), and so do callers that find it
+// no longer Usable() after a SendMsg that succeeded (the client gave up its
+// socket though the message went through).
 #pragma once
 
 #include <string>

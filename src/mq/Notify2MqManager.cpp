@@ -55,8 +55,9 @@ Notify2MqManager::Notify2MqManager()
 // are closed next, side by side, and the pool released. The settings go
 // last, with the members.
 //
-// The stop is bounded: from here on a task starts no retry, and no attempt
-// at all once the latest attempt failed (see SendMsg2Mq), so with a broker
+// The stop is bounded: from here on a task starts no retry after a failure,
+// and no attempt at all once the latest attempt failed (see SendMsg2Mq;
+// only attempts that end from here on count), so with a broker
 // that stopped answering the workers end once their attempts in progress
 // have hit the client's time-outs; the closes then wait at most one reply
 // time-out together.
@@ -193,16 +194,19 @@ void Notify2MqManager::HandleMsg(std::shared_ptr<MsgFaceSnaper> msg) {
 // exception while a connection is obtained leaves this function; the worker
 // logs it. Before Init there is no pool: no attempt, only the fatal record.
 //
-// Once the manager's stop has begun, a failed attempt is not retried, and
-// no attempt (hence no log-in) is started while the latest attempt of any
-// worker has failed: the message is dropped with the fatal record, marked as
-// dropped at the stop. While publishes go through, the queue is still
-// drained.
+// Once the manager's stop has begun, an attempt that failed after it began
+// is not retried, and no attempt (hence no log-in) is started while the
+// latest attempt of any worker that ended after it began has failed: the
+// message is dropped with the fatal record, marked as dropped at the stop.
+// Failures from before the stop do not count there, so a broker that has
+// come back since gets what is queued. While publishes go through, the
+// queue is still drained.
 void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
   static const int iTryCount = 5;
   bool done = false;
+  bool failedAtStop = false;  // this message's latest attempt, ended after the stop began
   for (int attempt = 0; !done && attempt < iTryCount && m_connPool; ++attempt) {
-    if (m_bStopping && (attempt > 0 || m_bLastAttemptFailed)) {
+    if (m_bStopping && (failedAtStop || m_bLastAttemptFailed)) {
       ErrorAtL(kFatalRecordLine) << "[Fatal]: Notify2MqManager dropped at stop, can not notify: "
                                  << msg;
       return;
@@ -215,8 +219,16 @@ void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
       // The exception record, one per failed attempt that threw.
       ErrorAtL(kExceptionRecordLine) << "[Excption]: Notify2MqManager " << ex.what();
     }
-    m_bLastAttemptFailed = !done;
-    if (!done) conn.quit(true);
+    // Only an attempt that ended once the stop had begun tells the stop
+    // about the broker: a failure from before it says nothing of whether the
+    // broker takes messages now.
+    if (m_bStopping) {
+      m_bLastAttemptFailed = !done;
+      failedAtStop = !done;
+    }
+    // A connection whose publish failed, or that the client gave up even
+    // though the message went through, is closed instead of going idle.
+    if (!done || !conn->Usable()) conn.quit(true);
     conn.reset();
   }
   if (done) return;

@@ -12,7 +12,9 @@
 // while the broker takes them, but from the stop on a failed attempt is not
 // retried, and no attempt (so no connect or log-in) starts once the latest
 // attempt of any worker has failed: every message left is dropped with the
-// fatal record. With a broker that stopped answering, the stop therefore
+// fatal record. Only attempts that fail after the stop began count for
+// this: failures from before it (a broker that was down and has come back)
+// drop nothing. With a broker that stopped answering, the stop therefore
 // ends when the attempts under way hit the client's time-outs (a log-in
 // CRabbitmqClient::kConnectTimeoutSec + kRpcTimeoutSec, a publish
 // kRpcTimeoutSec per reply and kWriteTimeoutSec without progress on a
@@ -64,7 +66,8 @@ class Notify2MqManager {
   // Queues the publish task of `msg` (not empty).
   void HandleMsg(std::shared_ptr<MsgFaceSnaper> msg);
   // Worker thread. Publishes `msg` with up to 5 attempts, each on a pooled
-  // connection; a connection whose attempt failed is closed, not reused.
+  // connection; a connection whose attempt failed, or that is no longer
+  // Usable() after it, is closed, not reused.
   // Once the stop has begun, see above: no retry, and no attempt after a
   // failed one.
   void SendMsg2Mq(const std::string& msg);
@@ -83,7 +86,8 @@ class Notify2MqManager {
   std::string m_strExchange;
   // set once by the destructor, read by the workers
   std::atomic<bool> m_bStopping{false};
-  // outcome of the latest attempt of any worker; written and read by workers
+  // outcome of the latest attempt of any worker that ended after the stop
+  // began (false until one has); written and read by workers
   std::atomic<bool> m_bLastAttemptFailed{false};
   // fixed after construction
   toolkit::ThreadPool m_threadPool;

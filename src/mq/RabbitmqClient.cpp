@@ -27,6 +27,18 @@ amqp_rpc_reply_t NoSocketReply() {
   return reply;
 }
 
+// A close method of the broker's own: of the channel, or of the whole
+// connection.
+bool IsServerClose(const amqp_rpc_reply_t& reply, amqp_method_number_t method) {
+  return reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == method;
+}
+bool IsChannelClose(const amqp_rpc_reply_t& reply) {
+  return IsServerClose(reply, AMQP_CHANNEL_CLOSE_METHOD);
+}
+bool IsConnectionClose(const amqp_rpc_reply_t& reply) {
+  return IsServerClose(reply, AMQP_CONNECTION_CLOSE_METHOD);
+}
+
 // The line of a broker's connection.close or channel.close (strWhat names
 // which); a method that was not decoded shows code 0 and an empty message.
 template <typename CloseMethod>
@@ -74,10 +86,11 @@ bool ReadProgress(int fd, Progress* p) {
 // kernel cannot tell the progress, it does not watch (Watching() is false)
 // and never gives the connection up.
 //
-// Thread rules: made and destroyed by the publishing thread. Its own thread
-// only reads the socket's counters and may shut the socket down; it touches
-// no connection state. The destructor stops it (flag under the lock,
-// notify, join) and closes the duplicate.
+// Thread rules: made, stopped and destroyed by the publishing thread. Its own
+// thread only reads the socket's counters and may shut the socket down; it
+// touches no connection state. Stop() ends it (flag under the lock, notify,
+// join) and tells whether it shut the socket down; the destructor stops it
+// too and closes the duplicate.
 class ProgressWatch {
  public:
   ProgressWatch(int fd, int boundSec) : m_bound(boundSec) {
@@ -97,6 +110,17 @@ class ProgressWatch {
   }
 
   ~ProgressWatch() {
+    Stop();
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+  }
+
+  // Ends the watch; from its return on the socket is no longer shut down by
+  // it. True when it did shut the socket down (it decides under its lock,
+  // so a reply may still have been read just before or after): the
+  // connection is then dead, whatever the library reported.
+  bool Stop() {
     if (m_thread.joinable()) {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -105,9 +129,7 @@ class ProgressWatch {
       m_wake.notify_one();
       m_thread.join();
     }
-    if (m_fd >= 0) {
-      close(m_fd);
-    }
+    return m_gaveUp;  // written by the joined thread, or never
   }
 
   ProgressWatch(const ProgressWatch&) = delete;
@@ -135,6 +157,7 @@ class ProgressWatch {
         lastMove = t;
       } else if (t - lastMove >= m_bound) {
         shutdown(m_fd, SHUT_RDWR);
+        m_gaveUp = true;
         return;
       }
     }
@@ -148,6 +171,7 @@ class ProgressWatch {
   std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_stopping = false;  // guarded by m_mutex
+  bool m_gaveUp = false;    // guarded by m_mutex; read by Stop() after the join
 };
 
 // Where the watch cannot measure progress, the kernel's own bound on sent
@@ -164,8 +188,10 @@ void BoundByKernel(int fd, int boundSec) {
 
 }  // namespace
 
+void (*CRabbitmqClient::s_pfnAfterCloseReply)() = nullptr;
+
 CRabbitmqClient::CRabbitmqClient()
-    : m_iPort(0), m_iChannel(1), m_pSock(nullptr), m_pConn(nullptr) {}
+    : m_iPort(0), m_iChannel(1), m_pSock(nullptr), m_pConn(nullptr), m_bUsable(false) {}
 
 CRabbitmqClient::~CRabbitmqClient() { ReleaseConnection(); }
 
@@ -204,6 +230,7 @@ int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
   if (ErrorMsg(reply, "Logging in") != 0) {
     return -4;
   }
+  m_bUsable = true;
   return 0;
 }
 
@@ -211,6 +238,7 @@ int CRabbitmqClient::Disconnect() {
   if (m_pConn == nullptr) {
     return 0;
   }
+  m_bUsable = false;  // closed, or its close failed
   amqp_rpc_reply_t reply =
       HasSocket() ? amqp_connection_close(m_pConn, AMQP_REPLY_SUCCESS) : NoSocketReply();
   if (ErrorMsg(reply, "Closing connection") != 0) {
@@ -233,8 +261,8 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
   }
 
   // From here until the broker has answered the channel close, the
-  // connection is given up once the broker takes no byte for
-  // kWriteTimeoutSec; a transfer that keeps moving is never cut.
+  // connection is given up once the broker's side has neither acknowledged
+  // a byte nor opened its window for kWriteTimeoutSec (see the header).
   const int fd = amqp_get_sockfd(m_pConn);
   ProgressWatch watch(fd, kWriteTimeoutSec);
   if (!watch.Watching()) {
@@ -265,21 +293,31 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
   // The broker answers the close only after it has read the whole message
   // queued before it. Its own reply time-out would give up a message that
   // is still moving out, so while the watch can measure progress, it alone
-  // bounds the wait.
+  // bounds the wait (and the answer to a connection.close of the broker's).
   if (watch.Watching()) {
     amqp_set_rpc_timeout(m_pConn, nullptr);
   }
   const amqp_rpc_reply_t closed = CloseChannel();
   SetRpcTimeout();
-  // A reply of the broker's own (its channel.close, say after a publish to
-  // an exchange that it lacks) is not examined: the message reached it. A
-  // failure of the connection itself (reset, closed, given up, timed out)
-  // leaves the message's fate unknown: it most likely was lost.
-  if (closed.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ||
-      closed.reply_type == AMQP_RESPONSE_NONE) {
-    return failed(closed, false);
+  if (s_pfnAfterCloseReply != nullptr) {
+    s_pfnAfterCloseReply();
   }
-  return 0;
+  // A socket that the watch shut down is dead, even when the reply came in
+  // just before: no later operation may start on it.
+  if (watch.Stop()) {
+    GiveUp();
+  }
+  // The answer to our close, or a channel.close of the broker's own (say
+  // after a publish to an exchange that it lacks): the broker has read the
+  // message, so it is published as far as this client can tell. Anything
+  // else (a connection.close of the broker's own, for an operator's forced
+  // close or a broker shutting down; a reset, a close or a time-out of the
+  // connection; a reply that makes no sense here) leaves the message's fate
+  // unknown: it most likely was lost.
+  if (closed.reply_type == AMQP_RESPONSE_NORMAL || IsChannelClose(closed)) {
+    return 0;
+  }
+  return failed(closed, false);
 }
 
 template <typename Method>
@@ -433,11 +471,14 @@ void CRabbitmqClient::SetRpcTimeout() {
 }
 
 void CRabbitmqClient::GiveUp() {
+  m_bUsable = false;
   const int fd = amqp_get_sockfd(m_pConn);
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
   }
 }
+
+bool CRabbitmqClient::Usable() const { return m_bUsable; }
 
 bool CRabbitmqClient::HasSocket() const {
   return m_pConn != nullptr && amqp_get_socket(m_pConn) != nullptr;
@@ -469,15 +510,6 @@ bool CRabbitmqClient::ChannelFailed(const amqp_rpc_reply_t& reply, const char* s
   return true;
 }
 
-namespace {
-
-bool IsChannelClose(const amqp_rpc_reply_t& reply) {
-  return reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-         reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD;
-}
-
-}  // namespace
-
 amqp_rpc_reply_t CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
   if (!HasSocket()) {
     return NoSocketReply();
@@ -487,15 +519,24 @@ amqp_rpc_reply_t CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
   // is then the method's reply) or after a publish to an exchange it does
   // not have (its channel.close then answers ours). Either way it waits for
   // close-ok: without it a close of ours would go unanswered and the next
-  // channel open would cost the whole connection.
+  // channel open would cost the whole connection. A connection.close of the
+  // broker's own (an operator's forced close, a broker shutting down) ends
+  // the connection: it is answered with close-ok, after which the broker
+  // lets the socket go, and given up.
   amqp_rpc_reply_t reply{};
   reply.reply_type = AMQP_RESPONSE_NORMAL;
-  bool brokerClosed = failed != nullptr && IsChannelClose(*failed);
-  if (!brokerClosed) {
+  const amqp_rpc_reply_t* brokerClose = failed;
+  if (failed == nullptr || (!IsChannelClose(*failed) && !IsConnectionClose(*failed))) {
     reply = amqp_channel_close(m_pConn, channel, AMQP_REPLY_SUCCESS);
-    brokerClosed = IsChannelClose(reply);
+    brokerClose = &reply;
   }
-  if (brokerClosed) {
+  if (IsConnectionClose(*brokerClose)) {
+    amqp_connection_close_ok_t closeOk{};
+    amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &closeOk);
+    GiveUp();
+    return reply;
+  }
+  if (IsChannelClose(*brokerClose)) {
     amqp_channel_close_ok_t closeOk{};
     amqp_send_method(m_pConn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
   }
@@ -527,4 +568,5 @@ void CRabbitmqClient::DestroyState() {
   amqp_destroy_connection(m_pConn);
   m_pConn = nullptr;
   m_pSock = nullptr;
+  m_bUsable = false;
 }

@@ -114,12 +114,17 @@ class CRabbitmqClient {
   // the exchange with the routing key (each cut at its first NUL byte) and
   // closes the channel; the broker answers the close once it has read the
   // whole message. 0, -1 (no connection), -2 (channel not opened) or -3
-  // (the write failed, or the close failed because the connection did:
-  // reset, closed, timed out, or given up for want of progress; the message
-  // was most likely lost). After -3 the connection is given up: its socket
-  // is shut down and later operations fail at once. A channel.close of the
-  // broker's own in answer (e.g. the exchange does not exist) still gives 0;
-  // that reply is not examined.
+  // (the write failed, or the close got no answer of the channel's: the
+  // connection was reset, closed, timed out or given up for want of
+  // progress, or the broker closed the whole connection, e.g. an operator's
+  // forced close or a broker shutting down; the message was most likely
+  // lost). The broker's reply code and text, or the library's error, follow
+  // the failure line. A channel.close of the broker's own in answer (e.g.
+  // the exchange does not exist) still gives 0: the broker read the message.
+  // After -3 the connection is given up: its socket is shut down, Usable()
+  // is false and later operations fail at once. A connection that the
+  // progress watch shut down just as the broker's answer came in is given up
+  // too, though the result is 0: check Usable() before reusing the client.
   int Publish(const std::string& strMessage, const std::string& strExchange,
               const std::string& strRoutekey);
 
@@ -132,6 +137,19 @@ class CRabbitmqClient {
   int Consumer(const std::string& strQueueName, std::vector<std::string>& vecMessages,
                int iGetNum = 1, struct timeval* timeout = nullptr);
 
+  // True from a successful Connect until the connection is closed or given
+  // up (its socket shut down by Publish, or the broker closed it during an
+  // operation). A connection that fails while idle shows only at its next
+  // operation.
+  bool Usable() const;
+
+  // Test seam, null in the daemon: when set, Publish calls it on its own
+  // thread once the reply to its channel close has been read, before it
+  // stops watching progress, so that a test can hold that moment open (the
+  // watch may still give the connection up then). Set it only while no
+  // Publish runs.
+  static void (*s_pfnAfterCloseReply)();
+
   // Writes at most one line to standard error for a reply that is not normal,
   // starting with strContext. Returns 0 for a normal reply, -1 otherwise.
   // Reads no state of any client.
@@ -141,7 +159,7 @@ class CRabbitmqClient {
   // Sets the reply time-out of the connection's requests (kRpcTimeoutSec).
   void SetRpcTimeout();
   // Shuts the connection's socket down (when it still has one), so that
-  // every later operation fails at once.
+  // every later operation fails at once; Usable() is false from then on.
   void GiveUp();
   // True when the state has a socket to talk through (Connect passed step 3).
   bool HasSocket() const;
@@ -157,12 +175,14 @@ class CRabbitmqClient {
   // the channel (see CloseChannel) and returns true.
   bool ChannelFailed(const amqp_rpc_reply_t& reply, const char* strContext);
   // Closes channel m_iChannel with 200 and returns the close's reply (normal
-  // when `failed` already is the broker's channel.close, the library
-  // exception reply without a socket). A channel.close of the broker's own
-  // is answered with close-ok so that the channel can be opened again; when
-  // `failed` (the reply that made the operation fail) is one, only close-ok
-  // is sent. Frames left over from the closed channel are dropped. Only
-  // Publish looks at the reply.
+  // when `failed` already is the broker's channel.close or connection.close,
+  // the library exception reply without a socket). A channel.close of the
+  // broker's own is answered with close-ok so that the channel can be opened
+  // again; when `failed` (the reply that made the operation fail) is one,
+  // only close-ok is sent. A connection.close of the broker's own, in
+  // `failed` or in the reply, is answered with its close-ok and the
+  // connection given up. Frames left over from the closed channel are
+  // dropped. Only Publish looks at the reply.
   amqp_rpc_reply_t CloseChannel(const amqp_rpc_reply_t* failed = nullptr);
   // Opens channel m_iChannel, runs `method` with it and returns the last
   // reply of the connection; without a socket, only the library exception
@@ -185,4 +205,5 @@ class CRabbitmqClient {
   int m_iChannel;
   amqp_socket_t* m_pSock;  // belongs to m_pConn
   amqp_connection_state_t m_pConn;  // null: no connection
+  bool m_bUsable;  // see Usable()
 };

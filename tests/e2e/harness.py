@@ -87,6 +87,24 @@ def broker_log():
     return testenv("DEVSTATD_BROKER_LOG")
 
 
+def close_broker_connection(peer_port, reason):
+    """Closes the private broker's connection whose client side is at
+    `peer_port` (as the broker sees it), as an operator does with
+    `rabbitmqctl close_connection`: the broker sends connection.close 320
+    CONNECTION_FORCED with `reason`. False when the broker lists no such
+    connection or refuses the close."""
+    require_testenv()  # only the run's own broker
+    listed = subprocess.run(["rabbitmqctl", "-q", "list_connections", "pid", "peer_port"],
+                            capture_output=True, text=True, timeout=60).stdout
+    for line in listed.splitlines():
+        fields = line.split("\t")
+        if len(fields) == 2 and fields[1] == str(peer_port):
+            return subprocess.run(["rabbitmqctl", "-q", "close_connection", fields[0], reason],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=60).returncode == 0
+    return False
+
+
 def database(action):
     """Stops ("db-stop") or starts ("db-start") the private MariaDB."""
     subprocess.run([testenv("DEVSTATD_TESTSERVERS"), action], stdout=subprocess.DEVNULL,

@@ -5,7 +5,11 @@ relay on loopback that sits between it and the private broker:
   small receive buffer) for far longer than the client's write time-out, yet
   keeps taking them: the publish succeeds and the message arrives whole;
 - a relay that takes the whole message, passes only its first part on and
-  resets both sides 2 s later: the message is lost, and the cycle says so.
+  resets both sides 2 s later: the message is lost, and the cycle says so;
+- the slow relay again, and an operator closes the daemon's connection on
+  the broker (rabbitmqctl close_connection) while the message moves: the
+  broker drops the message and closes the connection, and the cycle reports
+  the failure with the broker's reply.
 
 The daemon's broker port is fixed (5672), so the relay listens on 5672 at an
 address of this process's 127/8 range; the broker listens on 127.0.0.1 only.
@@ -34,13 +38,16 @@ class Relay:
     - "cut": the first `cut` bytes pass, the rest is read and dropped, and
       `reset_after` seconds after the cut both sides are reset.
     A connection that never sends `cut` bytes (the notification manager's
-    idle one) is relayed normally. close() ends every connection."""
+    idle one) is relayed normally. `upstream` lists, per connection, the
+    local port of its connection to the broker and the bytes passed on to
+    it so far. close() ends every connection."""
 
     def __init__(self, host, mode, step=4096, pause=0.25, cut=50000, reset_after=2.0):
         self.mode, self.step, self.pause = mode, step, pause
         self.cut, self.reset_after = cut, reset_after
         self.stopping = False
         self.threads = []
+        self.upstream = []  # [port, bytes passed on], one per connection
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if mode == "slow":  # accepted sockets inherit it: the window opens in small steps
@@ -72,6 +79,8 @@ class Relay:
     def _serve(self, client):
         up = socket.create_connection(BROKER)
         passed, cut_at = 0, None
+        counted = [up.getsockname()[1], 0]
+        self.upstream.append(counted)
         try:
             while not self.stopping:
                 if cut_at is not None and time.monotonic() - cut_at >= self.reset_after:
@@ -89,6 +98,7 @@ class Relay:
                         if not data:
                             break
                         up.sendall(data)
+                        counted[1] += len(data)
                         time.sleep(self.pause)
                         continue
                     data = client.recv(65536)
@@ -121,10 +131,11 @@ class RelayedBrokerTest(harness.DaemonTestCase):
         super().setUp()
         harness.add_long_coded_devices(DEVICES, CODE_BYTES)
 
-    def run_through(self, relay_mode, timeout):
+    def run_through(self, relay_mode, timeout, meanwhile=None):
         """Starts the daemon against a relay in `relay_mode`; returns the
         daemon, its publish line's code and the seconds from the
-        " MQ NEW Connnect" line to it."""
+        " MQ NEW Connnect" line to it. `meanwhile(relay)` runs after that
+        line, before the publish line is awaited."""
         host = harness.test_address(201)
         relay = Relay(host, relay_mode)
         self.addCleanup(relay.close)
@@ -136,6 +147,8 @@ class RelayedBrokerTest(harness.DaemonTestCase):
         self.addCleanup(d.close)
         d.wait_for(r"^ MQ NEW Connnect ", 60)
         start = time.monotonic()
+        if meanwhile:
+            meanwhile(relay)
         code = int(d.wait_for(r"^Rabbitmq Publish 1 Ret: (-?\d+)$", timeout).group(1))
         return d, code, time.monotonic() - start
 
@@ -156,6 +169,25 @@ class RelayedBrokerTest(harness.DaemonTestCase):
         self.assertEqual(code, -3)
         self.assertLess(seconds, WRITE_TIMEOUT)  # the reset ended it, not a time-out
         self.assertIn("publish amqp_basic_publish failed\n", d.stderr())
+        self.assertEqual(d.stop(20), 0)
+        self.assertEqual(self.queue.take_all(), [])
+
+    def test_connection_closed_by_the_broker_while_the_message_moves_is_a_failure(self):
+        closed = []
+
+        def close_when_moving(relay):
+            # The cycle's connection is the one that carries the message.
+            moving = harness.wait_until(
+                lambda: [c for c in relay.upstream if c[1] >= 46000], 60)
+            self.assertTrue(moving, "the message did not start to move")
+            closed.append(harness.close_broker_connection(moving[0][0], "closed by the test"))
+
+        d, code, _ = self.run_through("slow", 120, meanwhile=close_when_moving)
+        self.assertEqual(closed, [True], "rabbitmqctl did not close the connection")
+        self.assertEqual(code, -3)
+        self.assertIn("publish amqp_basic_publish failed\n"
+                      "amqp_basic_publish: server connection error 320h, message: "
+                      "CONNECTION_FORCED - closed by the test\n", d.stderr())
         self.assertEqual(d.stop(20), 0)
         self.assertEqual(self.queue.take_all(), [])
 

@@ -1,7 +1,10 @@
-// The notification manager's stop against a broker that has frozen: a
-// program that embeds the manager, queues events and ends must end within a
-// bound, starting no new log-in once the stop has begun, whether events are
-// still queued or its connections only sit idle.
+// The notification manager in a program that embeds it and ends, against
+// broker stand-ins: the stop against a broker that has frozen must end
+// within a bound, starting no new log-in once the stop has begun, whether
+// events are still queued or its connections only sit idle; failures from
+// before the stop must not drop what a broker that has come back would
+// take; and an attempt whose connection the broker closed, or that the
+// client gave up, must leave no connection behind for the next event.
 //
 // The program is a forked child (the manager's workers and its exit-time
 // destruction belong to it alone; this process never creates a manager).
@@ -14,11 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "MqConnection_testutil.h"
 #include "StallingBroker_testutil.h"
@@ -60,17 +67,28 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// With `holdFirstCloseReply`, the child's first publish holds the moment
+// after the broker's answer to its channel close until the client's progress
+// watch has given the connection up (past kWriteTimeoutSec).
+void HoldFirstCloseReply() {
+  static std::atomic<bool> held{false};
+  if (!held.exchange(true)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(CRabbitmqClient::kWriteTimeoutSec * 1000 + 1500));
+  }
+}
+
 // A program that embeds the manager, as a forked child of this process. It
 // is forked by the constructor, while this process still has one thread, and
 // waits; Start() lets it run in a directory of its own whose config.ini
 // names the broker at `addr`: it inits and starts the manager and pushes
-// `events` events. Stop() lets it
-// end with std::exit, so that the holder destroys the manager, and measures
-// how long that took. Its records come back through a pipe, one per line as
-// "<level> <line> <text>". The destructor kills a child that is still there.
+// `events` events ("ev<i>"). Stop() lets it push late events ("late<i>") and
+// end with std::exit at once, so that the holder destroys the manager, and
+// measures how long that took. Its records come back through a pipe, one per
+// line as "<level> <line> <text>"; its standard output goes to a file, line
+// by line. The destructor kills a child that is still there.
 class ManagerChild {
  public:
-  ManagerChild(const std::string& addr, int events) {
+  ManagerChild(const std::string& addr, int events, bool holdFirstCloseReply = false) {
     m_dir.Write("config.ini", "[MQ]\nIP=" + addr + "\nUSER=u\nPASS=p\nExchange=ex\nRoutekey=rk\n");
     if (pipe(m_start) != 0 || pipe(m_pushed) != 0 || pipe(m_go) != 0 || pipe(m_records) != 0) return;
     m_pid = fork();
@@ -88,15 +106,18 @@ class ManagerChild {
     char s = 0;
     if (read(m_start[0], &s, 1) != 1 || s != 's') _exit(0);
     if (chdir(m_dir.path().c_str()) != 0) _exit(3);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
+    if (std::freopen("stdout", "w", stdout) == nullptr) _exit(3);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (holdFirstCloseReply) CRabbitmqClient::s_pfnAfterCloseReply = &HoldFirstCloseReply;
     toolkit::Logger::Instance().add(std::make_shared<PipeChannel>(m_records[1]));
     Notify2MqManager* manager = XCommon::SingletonHolder<Notify2MqManager>::Instance();
     manager->Init();
     manager->Start();
     for (int i = 0; i < events; ++i) manager->Push(std::make_shared<MsgFaceSnaper>("ev" + std::to_string(i)));
     (void)!write(m_pushed[1], "p", 1);
-    char c;
-    (void)!read(m_go[0], &c, 1);
+    char late = 0;
+    (void)!read(m_go[0], &late, 1);
+    for (int i = 0; i < late; ++i) manager->Push(std::make_shared<MsgFaceSnaper>("late" + std::to_string(i)));
     std::exit(0);  // the holder destroys the manager at exit
   }
 
@@ -125,16 +146,18 @@ class ManagerChild {
     return run && read(m_pushed[0], &c, 1) == 1;
   }
 
-  // Lets the child end and waits up to `limit` for it (killing it then).
+  // Lets the child push `lateEvents` more events and end at once, and waits
+  // up to `limit` for it (killing it then).
   struct Stopped {
     bool ended = false;
     int status = 0;
     double seconds = 0;
   };
-  Stopped Stop(std::chrono::seconds limit) {
+  Stopped Stop(std::chrono::seconds limit, int lateEvents = 0) {
     Stopped out;
     const auto stop = std::chrono::steady_clock::now();
-    (void)!write(m_go[1], "g", 1);
+    const char late = static_cast<char>(lateEvents);
+    (void)!write(m_go[1], &late, 1);
     CloseFd(m_go[1]);
     out.ended = testenv::WaitUntil([&] { return waitpid(m_pid, &out.status, WNOHANG) == m_pid; },
                                    limit, std::chrono::milliseconds(20));
@@ -150,6 +173,12 @@ class ManagerChild {
 
   // The child's records; once it has ended.
   std::string Records() { return ReadAll(m_records[0]); }
+
+  // What the child has written to its standard output so far.
+  std::string Stdout() const {
+    std::ifstream in(m_dir.path() + "/stdout");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
  private:
   static void CloseFd(int& fd) {
@@ -239,6 +268,94 @@ TEST(Notify2MqManagerStopTest, IdleConnectionsOfFrozenBrokerCloseSideBySide) {
   // was opened for that.
   EXPECT_EQ(broker.ConnectionCloses(), loggedIn);
   EXPECT_EQ(broker.LoggedIn(), loggedIn) << "a connection was opened at the stop";
+  EXPECT_EQ(log.find("[Fatal]"), std::string::npos) << log;
+}
+
+// Lines of the child's records that begin with the fatal record's text of
+// `kind` ("do my best, but" or "dropped at stop,").
+int FatalRecords(const std::string& log, const std::string& kind) {
+  int n = 0;
+  for (const auto& line : Lines(log)) n += line.find("[Fatal]: Notify2MqManager " + kind) != std::string::npos;
+  return n;
+}
+
+int PublishLines(const std::string& out) {
+  int n = 0;
+  for (const auto& line : Lines(out)) n += line.rfind("Rabbitmq Publish 1 Ret: ", 0) == 0;
+  return n;
+}
+
+// The broker could not be reached at Init, and one event failed all its
+// attempts; then the broker came back, and 2 s later 8 events are queued as
+// the program ends. Those earlier failures say nothing of the broker now:
+// all 8 are published by the stop.
+TEST(Notify2MqManagerStopTest, FailuresBeforeTheStopDropNothingOnceTheBrokerIsBack) {
+  const std::string addr = testenv::LoopbackAddr(19);
+  ManagerChild child(addr, 1);
+  ASSERT_TRUE(child.forked());
+  ASSERT_TRUE(child.Start(true));
+  // Nothing listens yet: each attempt is refused at once.
+  ASSERT_TRUE(testenv::WaitUntil([&] { return PublishLines(child.Stdout()) == 5; }, std::chrono::seconds(20)))
+      << child.Stdout();
+  StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kNormal);
+  ASSERT_NE(broker.Port(), 0) << "no stand-in broker on " << addr;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const auto stopped = child.Stop(std::chrono::seconds(60), kEvents);
+  const std::string log = child.Records();
+  ASSERT_TRUE(stopped.ended) << "the stop did not end within 60 s";
+  EXPECT_TRUE(WIFEXITED(stopped.status) && WEXITSTATUS(stopped.status) == 0) << stopped.status;
+  EXPECT_EQ(broker.ChannelCloses(), kEvents) << log;
+  EXPECT_EQ(FatalRecords(log, "do my best, but"), 1) << log;  // the first event
+  EXPECT_EQ(FatalRecords(log, "dropped at stop,"), 0) << log;
+}
+
+// The broker closes the whole connection in answer to the first event's
+// channel close (an operator's forced close): that attempt failed, so the
+// event is tried again on a new connection and arrives.
+TEST(Notify2MqManagerStopTest, PublishWhoseConnectionTheBrokerClosedIsTriedAgain) {
+  const std::string addr = testenv::LoopbackAddr(20);
+  ManagerChild child(addr, 1);  // forked before the stand-in's threads exist
+  ASSERT_TRUE(child.forked());
+  StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kForcedCloseOnce);
+  if (!child.Start(broker.Port() != 0)) FAIL() << "no stand-in broker on " << addr << " or the child did not start";
+  const bool published = testenv::WaitUntil([&] { return broker.ChannelCloses() == 1; }, std::chrono::seconds(20));
+
+  const auto stopped = child.Stop(std::chrono::seconds(60));
+  const std::string log = child.Records();
+  const std::string out = child.Stdout();
+  ASSERT_TRUE(stopped.ended) << "the stop did not end within 60 s";
+  EXPECT_TRUE(published) << out;
+  EXPECT_NE(out.find("Rabbitmq Publish 1 Ret: -3\n"), std::string::npos) << out;
+  EXPECT_EQ(PublishLines(out), 2) << out;
+  EXPECT_EQ(broker.BodyBytes(), 2 * std::string("ev0").size());
+  EXPECT_EQ(broker.LoggedIn(), 2) << "the closed connection was not replaced";
+  EXPECT_EQ(log.find("[Fatal]"), std::string::npos) << log;
+}
+
+// The client's progress watch gives Init's connection up just as the
+// broker's answer to the first event's channel close comes in: the event is
+// published, and the connection is closed rather than put back, so the
+// next event, queued as the program ends, goes out on a new connection
+// instead of failing on the dead one and being dropped at the stop.
+TEST(Notify2MqManagerStopTest, ConnectionThatTheClientGaveUpIsNotReused) {
+  const std::string addr = testenv::LoopbackAddr(21);
+  ManagerChild child(addr, 1, /*holdFirstCloseReply=*/true);
+  ASSERT_TRUE(child.forked());
+  StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kNormal);
+  if (!child.Start(broker.Port() != 0)) FAIL() << "no stand-in broker on " << addr << " or the child did not start";
+  ASSERT_TRUE(testenv::WaitUntil([&] { return PublishLines(child.Stdout()) == 1; },
+                                 std::chrono::seconds(CRabbitmqClient::kWriteTimeoutSec + 10)))
+      << child.Stdout();
+
+  const auto stopped = child.Stop(std::chrono::seconds(60), 1);
+  const std::string log = child.Records();
+  const std::string out = child.Stdout();
+  ASSERT_TRUE(stopped.ended) << "the stop did not end within 60 s";
+  EXPECT_EQ(notifytest::CountLines(out, "Rabbitmq Publish 1 Ret: 0"), 2) << out;
+  EXPECT_EQ(PublishLines(out), 2) << out;
+  EXPECT_EQ(broker.ChannelCloses(), 2);
+  EXPECT_EQ(broker.LoggedIn(), 2);
   EXPECT_EQ(log.find("[Fatal]"), std::string::npos) << log;
 }
 

@@ -58,6 +58,10 @@ class StallingBroker {
                            // connection failed)
     kFrozenAtClose,        // reads and answers everything up to connection.close,
                            // which it never answers; nor does it read again
+    kForcedCloseOnce,      // reads everything; answers the first channel.close
+                           // of all its connections with connection.close 320
+                           // CONNECTION_FORCED (an operator's forced close),
+                           // then waits for close-ok; later ones normally
     // Stalls in the log-in: it answers nothing from the step named on, and
     // reads no more.
     kSilentAtHeader,   // takes the protocol header, sends no connection.start
@@ -138,6 +142,8 @@ class StallingBroker {
   int LoggedIn() const { return m_loggedIn.load(); }
   // connection.close requests that arrived, answered or not.
   int ConnectionCloses() const { return m_connectionCloses.load(); }
+  // connection.close-ok answers to a connection.close of the stand-in's.
+  int ConnectionCloseOks() const { return m_connectionCloseOks.load(); }
 
  private:
   // Listens on the bound socket and starts accepting; Port() is 0 after a
@@ -290,6 +296,15 @@ class StallingBroker {
         }
         paced = true;
         sinceIdle = 0;
+      } else if (cls == 10 && id == 51) {  // close-ok of our close: the connection is over
+        ++m_connectionCloseOks;
+        return;
+      } else if (cls == 20 && id == 40 && reading == Reading::kForcedCloseOnce &&
+                 !m_forced.exchange(true)) {
+        const std::string text = "CONNECTION_FORCED - closed by the test";
+        SendFrame(fd, 1, 0,
+                  Method(10, 50, std::string("\x01\x40", 2) + static_cast<char>(text.size()) +
+                                     text + std::string("\x00\x00\x00\x00", 4)));
       } else if (cls == 20 && id == 40 && reading == Reading::kResetAfterBody) {
         Reset(fd);
         return;
@@ -318,6 +333,8 @@ class StallingBroker {
   std::atomic<int> m_channelCloses{0};
   std::atomic<int> m_loggedIn{0};
   std::atomic<int> m_connectionCloses{0};
+  std::atomic<int> m_connectionCloseOks{0};
+  std::atomic<bool> m_forced{false};  // kForcedCloseOnce: the close was forced
 };
 
 }  // namespace mqtest
