@@ -207,8 +207,7 @@ EOF
 
   write_secrets "$T/secrets.env"
   export DEVSTATD_SECRETS=$T/secrets.env
-  # shellcheck disable=SC1091
-  . "$T/secrets.env"
+  read_secrets "$T/secrets.env"
   export DEVSTATD_BROKER_LOG=/var/log/rabbitmq/rabbit@localhost.log
   export DEVSTATD_TESTSERVERS=$self
 
