@@ -13,10 +13,6 @@
 
 namespace {
 
-const char* const kHost = "127.0.0.1";
-const char* const kUser = "root";
-const char* const kDatabase = "zor";
-const int kPort = 3306;
 const unsigned kRetrySeconds = 10;
 
 // The retry pause; a signal that interrupts sleep() does not shorten it.

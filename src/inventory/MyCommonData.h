@@ -33,6 +33,13 @@ std::string MaskUrlPassword(const std::string& url);
 
 class CMyCommonData {
  public:
+  // The daemon's database login, fixed: TCP to kHost:kPort as kUser, database
+  // kDatabase; the password comes from the settings file.
+  static constexpr const char* kHost = "127.0.0.1";
+  static constexpr const char* kUser = "root";
+  static constexpr const char* kDatabase = "zor";
+  static constexpr int kPort = 3306;
+
   // Creates the store on the first call (unconnected); later calls return the
   // same pointer. Not locked: first call before other threads exist.
   static CMyCommonData* GetInstance();

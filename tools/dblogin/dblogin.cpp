@@ -1,9 +1,10 @@
 // dblogin: logs in to the database as the daemon does, to tell the set-up
 // scripts whether a password works. It makes the call that the daemon's
 // login makes (CMySQLDataBase::Connect through CMyCommonData): the MariaDB
-// client library's mysql_real_connect with host 127.0.0.1, port 3306, user
-// root, no socket path and client flags 0; only time-outs are added, so
-// that a server that never answers is given up. The library reads option files only when asked to,
+// client library's mysql_real_connect with the daemon's own host, port, user
+// and database (CMyCommonData::kHost and the others), no socket path and
+// client flags 0; only time-outs are added, so that a server that never
+// answers is given up. The library reads option files only when asked to,
 // MYSQL_PWD only for a password left out and MYSQL_TCP_PORT only for a port
 // left out, so only the password under test is ever tried.
 //
@@ -37,14 +38,10 @@
 #include <string>
 
 #include "base/Settings.h"
+#include "inventory/MyCommonData.h"
 
 namespace {
 
-// The daemon's fixed connection values (inventory/MyCommonData.cpp).
-const char* const kHost = "127.0.0.1";
-const char* const kUser = "root";
-const char* const kDatabase = "zor";
-const unsigned int kPort = 3306;
 // The daemon has no such bound; the verdict does not depend on it.
 const unsigned int kTimeoutSec = 10;
 
@@ -101,8 +98,9 @@ int main(int argc, char** argv) {
   mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &kTimeoutSec);
   mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &kTimeoutSec);
   int status = 0;
-  if (mysql_real_connect(handle, kHost, kUser, password.c_str(), no_database ? nullptr : kDatabase,
-                         kPort, nullptr, 0) == nullptr) {
+  if (mysql_real_connect(handle, CMyCommonData::kHost, CMyCommonData::kUser, password.c_str(),
+                         no_database ? nullptr : CMyCommonData::kDatabase,
+                         static_cast<unsigned int>(CMyCommonData::kPort), nullptr, 0) == nullptr) {
     status = Verdict(mysql_errno(handle));
     std::fprintf(stderr, "dblogin: ERROR %u: %s\n", mysql_errno(handle), mysql_error(handle));
   }
