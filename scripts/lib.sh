@@ -153,9 +153,14 @@ db_tcp_ping() {
   _db_run "$(db_password_option)"$'\n' mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping
 }
 
-# Runs tools/dblogin with <args> and none of the clients' variables.
+# Runs tools/dblogin with <args> and none of the clients' variables, and
+# returns its status; where it fails, its reason (which never holds the
+# password) goes to standard output.
 _db_login() {  # _db_login [dblogin args...]
-  (db_clear_env; exec "$(tool_program dblogin)" "$@")
+  local err rc=0
+  err=$(db_clear_env; exec "$(tool_program dblogin)" "$@" 2>&1) || rc=$?
+  [ "$rc" = 0 ] || printf '%s\n' "${err#dblogin: }"
+  return "$rc"
 }
 
 # Checks that root logs in at 127.0.0.1:3306 as the daemon does, with
@@ -163,12 +168,10 @@ _db_login() {  # _db_login [dblogin args...]
 # server's reason (it never holds the password) and returns 1; 2 when the
 # server could not be asked at all.
 db_login_check() {  # db_login_check <password>
-  local err rc=0
-  err=$(printf '%s' "$1" | _db_login --no-database - 2>&1) || rc=$?
-  [ "$rc" = 0 ] && return 0
-  printf '%s\n' "${err#dblogin: }"
-  [ "$rc" = 1 ] && return 1
-  return 2
+  local rc=0
+  printf '%s' "$1" | _db_login --no-database - || rc=$?
+  [ "$rc" -le 1 ] || rc=2
+  return "$rc"
 }
 
 # Logs in exactly as the daemon does with the settings file <file>: its
@@ -176,11 +179,7 @@ db_login_check() {  # db_login_check <password>
 # else prints the reason and returns dblogin's status (1 refused, 2 not
 # asked, 3 no database "zor", 66 file unreadable).
 db_settings_login() {  # db_settings_login <file>
-  local err rc=0
-  err=$(_db_login "$1" 2>&1) || rc=$?
-  [ "$rc" = 0 ] && return 0
-  printf '%s\n' "${err#dblogin: }"
-  return "$rc"
+  _db_login "$1"
 }
 
 # True when a root account that a TCP login from 127.0.0.1 can use (host
