@@ -101,17 +101,17 @@ int Set(const std::string& given, const char* section, const char* key) {
   const std::filesystem::path resolved = std::filesystem::canonical(given, ec);
   const std::string path = ec ? given : resolved.string();
   struct stat st{};
-  if (ec || !Readable(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (ec || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::fprintf(stderr, "inivalue: %s: cannot be read\n", given.c_str());
     return 2;
   }
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream raw;
-  raw << in.rdbuf();
-  if (!in.good() && !in.eof()) {
+  if (!in) {
     std::fprintf(stderr, "inivalue: %s: cannot be read\n", given.c_str());
     return 2;
   }
+  std::ostringstream raw;
+  raw << in.rdbuf();
   std::string edited;
   std::string why;
   if (!ConfigFile::SetString(raw.str(), section, key, value, &edited, &why)) {
