@@ -98,11 +98,21 @@ have_config=
 config_db_password=
 if [ -n "$have_config" ]; then config_value config_db_password MYSQL PASS || true; fi
 
+# Starts a server of the machine through its init script, else the service
+# manager, and stops with a message where that start fails. (Debian's
+# rabbitmq-server script, for one, waits up to 600 s for the broker's pid
+# file and then fails without a word.)
+start_server() {  # start_server <service> <where to look>
+  local rc=0
+  if [ -x "/etc/init.d/$1" ]; then "/etc/init.d/$1" start >/dev/null || rc=$?
+  else service "$1" start >/dev/null || rc=$?; fi
+  [ "$rc" = 0 ] || die "$1 did not start: its start script ended with status $rc; see $2"
+}
+
 # --- MariaDB on 127.0.0.1:3306 ---------------------------------------------
 if ! db_socket mysqladmin ping >/dev/null 2>&1 && ! db_tcp_ping >/dev/null 2>&1; then
   log "starting MariaDB"
-  if [ -x /etc/init.d/mariadb ]; then /etc/init.d/mariadb start >/dev/null
-  else service mariadb start >/dev/null; fi
+  start_server mariadb "the server's error log (log_error, else the system log)"
 fi
 wait_for 60 db_tcp_ping || die "MariaDB does not answer on 127.0.0.1:3306"
 
@@ -190,8 +200,7 @@ db_tcp "$db_password" <"$here/config/schema.sql"
 # --- RabbitMQ on 127.0.0.1:5672 ---------------------------------------------
 if ! rabbitmqctl -q status >/dev/null 2>&1; then
   log "starting RabbitMQ"
-  if [ -x /etc/init.d/rabbitmq-server ]; then /etc/init.d/rabbitmq-server start >/dev/null
-  else service rabbitmq-server start >/dev/null; fi
+  start_server rabbitmq-server "/var/log/rabbitmq/startup_log and startup_err"
 fi
 timeout 120 rabbitmqctl -q await_startup >/dev/null || die "RabbitMQ does not answer"
 

@@ -98,6 +98,17 @@ db_stop() {
   fi
 }
 
+# The machine's directories that a run puts private ones over, each with
+# the owner of its private one.
+private_dirs=(
+  /etc/mysql root:root
+  /var/lib/mysql mysql:mysql
+  /run/mysqld mysql:mysql
+  /etc/rabbitmq root:root
+  /var/lib/rabbitmq rabbitmq:rabbitmq
+  /var/log/rabbitmq rabbitmq:rabbitmq
+)
+
 # Binds a private directory over a path of the machine, for this namespace.
 private_dir() {  # private_dir <path> <owner>
   local dir="$T/root$1"
@@ -158,12 +169,10 @@ inside() {
   ip link set lo up
   hostname devstatd-test
 
-  private_dir /etc/mysql root:root
-  private_dir /var/lib/mysql mysql:mysql
-  private_dir /run/mysqld mysql:mysql
-  private_dir /etc/rabbitmq root:root
-  private_dir /var/lib/rabbitmq rabbitmq:rabbitmq
-  private_dir /var/log/rabbitmq rabbitmq:rabbitmq
+  local i
+  for ((i = 0; i < ${#private_dirs[@]}; i += 2)); do
+    private_dir "${private_dirs[i]}" "${private_dirs[i + 1]}"
+  done
   private_clients
   mount -t tmpfs -o mode=755,size=1m devstatd-netns /run/netns
 
@@ -270,13 +279,22 @@ if [ "$free_mb" -lt "$need_mb" ]; then
   log "$free_mb MB free in $base, the private servers need $need_mb MB: free $((need_mb - free_mb)) MB there or set TMPDIR to a directory with room"
   exit 1
 fi
-# The namespaces' names for tests live in a private /run/netns, mounted over
-# this directory (as `ip netns` makes it).
+# A private directory goes over a mount point of the machine's; where the
+# machine has none (a MariaDB that never ran has no /run/mysqld), the run
+# makes it, and takes it away again once it is over and still empty. The
+# namespaces' names for tests live in a private /run/netns, mounted over
+# that directory.
+made=()
+for d in /run/netns "${private_dirs[@]}"; do
+  case $d in /*) [ -e "$d" ] || made+=("$d") ;; esac
+done
 mkdir -p /run/netns
 T=$(mktemp -d "$base/devstatd-test.XXXXXX")
 T=$(readlink -f "$T")
 chmod 755 "$T"
 cleanup() {
+  local d
+  for d in "${made[@]}"; do rmdir "$d" 2>/dev/null || true; done
   # The namespace's processes are gone once unshare returns; a last one may
   # still be closing files, so removal is tried again briefly.
   for _ in 1 2 3 4 5; do rm -rf "$T" 2>/dev/null && return 0; sleep 0.2; done

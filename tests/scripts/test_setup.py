@@ -38,6 +38,12 @@ fi
 exec %(spy)s "$@"
 """
 
+# rabbitmqctl that finds no broker running.
+BROKER_DOWN = """#!/bin/sh
+[ "$2" = status ] && exit 69
+exec %(spy)s "$@"
+"""
+
 
 def root_accounts():
     """The root accounts with their whole authentication record."""
@@ -129,8 +135,9 @@ class SetupTest(unittest.TestCase):
             f.write("DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n"
                     % (self.db_password, self.mq_password))
 
-    def setup(self, db_password=None, mq_password=None, extra_env=None):
-        """Runs the copy of setup.sh; returns (status, standard error)."""
+    def setup(self, db_password=None, mq_password=None, extra_env=None, wrap=()):
+        """Runs the copy of setup.sh (behind the command `wrap`, where
+        given); returns (status, standard error)."""
         env = dict(os.environ, PATH=self.path, HOME=self.home,
                    DEVSTATD_SECRETS=os.path.join(self.dir, "secrets.env"),
                    DEVSTATD_TOOLS=self.tools, **(extra_env or {}))
@@ -140,12 +147,20 @@ class SetupTest(unittest.TestCase):
             if value is not None:
                 env[name] = value
                 self.passwords.add(value)
-        run = subprocess.run(["bash", os.path.join(self.dir, "scripts", "setup.sh")], env=env,
+        run = subprocess.run(list(wrap) + ["bash", os.path.join(self.dir, "scripts", "setup.sh")],
+                             env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=240)
         err = run.stderr.decode(errors="replace")
         self.outputs.append(err)
         return run.returncode, err
+
+    def replace_rabbitmqctl(self, script):
+        """rabbitmqctl as `script` has it, with the spy behind it."""
+        tool = os.path.join(self.spy_dir, "rabbitmqctl")
+        shutil.copy(tool, tool + ".spy")
+        with open(tool, "w") as f:
+            f.write(script % {"spy": tool + ".spy"})
 
     def assert_no_password_shown(self):
         if not self.outputs:
@@ -350,17 +365,27 @@ class SetupTest(unittest.TestCase):
     def test_a_long_list_of_broker_users_is_read_whole(self):
         # Under pipefail, a search that stops at the first match could make
         # the reader of the list fail and an existing user look missing.
-        with open(os.path.join(self.spy_dir, "rabbitmqctl"), "r") as f:
-            spy = f.read()
-        with open(os.path.join(self.spy_dir, "rabbitmqctl.spy"), "w") as f:
-            f.write(spy)
-        os.chmod(os.path.join(self.spy_dir, "rabbitmqctl.spy"), 0o755)
-        with open(os.path.join(self.spy_dir, "rabbitmqctl"), "w") as f:
-            f.write(LONG_USER_LIST % {"spy": os.path.join(self.spy_dir, "rabbitmqctl.spy")})
+        self.replace_rabbitmqctl(LONG_USER_LIST)
         status, err = self.setup(db_password=self.db_password, mq_password=self.mq_password)
         self.assert_ready(status, err)
         self.assertNotIn("adding the broker user", err)
         self.assertEqual(inivalue(self.config, "MQ", "PASS"), self.mq_password)
+
+    def test_a_server_that_does_not_start_is_named(self):
+        # Debian's rabbitmq-server script fails without a word (after 600 s,
+        # where the broker cannot write its pid file): the set-up says which
+        # server did not start and where to look.
+        self.replace_rabbitmqctl(BROKER_DOWN)
+        failing = os.path.join(self.dir, "start-fails")
+        with open(failing, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(failing, 0o755)
+        in_own_mounts = ["unshare", "-m", "sh", "-c",
+                         'mount --bind "$0" /etc/init.d/rabbitmq-server && exec "$@"', failing]
+        status, err = self.setup(db_password=self.db_password, mq_password=self.mq_password,
+                                 wrap=in_own_mounts)
+        self.assert_stopped(status, err, "rabbitmq-server did not start",
+                            "ended with status 1", "/var/log/rabbitmq/startup_log")
 
 
 if __name__ == "__main__":

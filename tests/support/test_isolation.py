@@ -169,6 +169,19 @@ class NestedRunTest(unittest.TestCase):
                          r"free \d+ MB there or set TMPDIR to a directory with room\n\Z" % re.escape(small))
         self.assertEqual(p.stdout, "")  # nothing was made there
 
+    def test_mount_points_that_the_machine_lacks_are_taken_away_again(self):
+        # A fresh /run, as on a machine whose MariaDB never ran: no
+        # /run/mysqld, no /run/netns. An empty root-owned directory left
+        # there can keep a server of the machine from starting (Debian's
+        # broker waits 600 s for a pid file in /run/rabbitmq).
+        # (util-linux keeps its table of mounts in /run/mount.)
+        script = ('mount -t tmpfs -o mode=755 devstatd-run /run && mkdir /run/mount || exit 99\n'
+                  '"$0" true >/dev/null 2>&1; rc=$?\nls -A /run\nexit $rc')
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, TESTENV], env=self.env,
+                           capture_output=True, text=True, timeout=240)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, "mount\n", "left in /run")
+
     def start_run(self):
         """A nested run of `sleep 300`, in a process group of its own."""
         log = tempfile.TemporaryFile()
