@@ -26,7 +26,9 @@
 #     under /tmp, and the current directory, stay visible at their paths);
 #   - PID: when COMMAND ends, or the run is interrupted (Ctrl-C, SIGTERM),
 #     every process of the run ends with it. The directory is then removed.
-# The machine's own servers need not run and are never touched.
+# The machine's own servers need not run and are never touched. A mount
+# point that the machine lacks (/run/mysqld where its MariaDB never ran) is
+# made for the run and taken away after it.
 #
 # COMMAND sees:
 #   DEVSTATD_TESTENV_DIR  the run's directory
@@ -267,7 +269,7 @@ case "${1:-}" in
   db-start) require_testenv; db_start; exit ;;
   db-stop) require_testenv; db_stop; exit ;;
   --inside) shift; inside "$@"; exit ;;
-  ""|-h|--help) sed -n '2,44p' "$self" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  ""|-h|--help) sed -n '2,46p' "$self" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
 
 [ "$(id -u)" = 0 ] || { log "run as root"; exit 1; }
