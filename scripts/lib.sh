@@ -62,17 +62,19 @@ ini_set() {  # ini_set <file> <section> <key> <value>
 
 # --- Secrets -----------------------------------------------------------------
 
+# 24 random letters and digits.
+random_password() { head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24; }
+
 # Replaces <file> with new secrets: DB_PASSWORD, MQ_USER=devstatd,
 # MQ_PASSWORD, the passwords random. The file is written through a new file
 # beside it, so it is a new file of mode 600 and of the caller (root),
 # whatever stood there before.
 write_secrets() {  # write_secrets <file>
-  local gen1 gen2 copy
-  gen1=$(head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24)
-  gen2=$(head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24)
+  local copy
   copy=$(mktemp "$1.XXXXXX") || return 1
   if ! { chmod 600 "$copy" &&
-         printf 'DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n' "$gen1" "$gen2" >"$copy" &&
+         printf 'DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n' "$(random_password)" \
+           "$(random_password)" >"$copy" &&
          mv -f "$copy" "$1"; }; then
     rm -f "$copy"
     return 1
@@ -96,14 +98,21 @@ read_secrets() {  # read_secrets <file>
 
 # --- MariaDB -----------------------------------------------------------------
 
-# Unsets the variables that the database clients and their library read
-# (MYSQL_PWD, MYSQL_HOST, MYSQL_TCP_PORT, MYSQL_UNIX_PORT, MARIADB_*, ...).
-db_clear_env() {
-  local v
+# Unsets every variable of the environment whose name matches one of the
+# shell patterns <pattern>.
+unset_env() {  # unset_env <pattern>...
+  local v p
   for v in $(compgen -e); do
-    case $v in MYSQL*|MARIADB*|LIBMYSQL*) unset "$v" ;; esac
+    for p in "$@"; do
+      # shellcheck disable=SC2254  # the pattern is meant to match
+      case $v in $p) unset "$v"; break ;; esac
+    done
   done
 }
+
+# Unsets the variables that the database clients and their library read
+# (MYSQL_PWD, MYSQL_HOST, MYSQL_TCP_PORT, MYSQL_UNIX_PORT, MARIADB_*, ...).
+db_clear_env() { unset_env 'MYSQL*' 'MARIADB*' 'LIBMYSQL*'; }
 
 # <text> as a quoted SQL string literal, for a session whose sql_mode is
 # empty (backslash escapes on; the caller sets it).
@@ -122,21 +131,22 @@ db_password_option() {  # db_password_option [<password>]
   printf 'password="%s"\n' "$p"
 }
 
-# Runs the database client <program> with the option text <options> as its
-# only option file (--defaults-file on a pipe) and none of the clients'
-# variables: no option file or variable of the operator's (~/.my.cnf,
-# /etc/mysql, MYSQL_PWD, ...) can add a password, a user, a host or a socket.
+# Runs the database client <program> with the option text <options> (a
+# line feed is added) as its only option file (--defaults-file on a pipe)
+# and none of the clients' variables: no option file or variable of the
+# operator's (~/.my.cnf, /etc/mysql, MYSQL_PWD, ...) can add a password, a
+# user, a host or a socket.
 _db_run() {  # _db_run <options> <program> [args...]
   local options=$1 program=$2
   shift 2
-  (db_clear_env; exec "$program" --defaults-file=/dev/fd/3 "$@") 3< <(printf '%s' "$options")
+  (db_clear_env; exec "$program" --defaults-file=/dev/fd/3 "$@") 3< <(printf '%s\n' "$options")
 }
 
 # Runs the client <program> (mysql, mysqladmin) as root over the local
 # socket, without a password (the socket login).
 db_socket() {  # db_socket <program> [client args...]
   local program=$1; shift
-  _db_run "$(db_password_option)"$'\n' "$program" --protocol=socket -uroot "$@"
+  _db_run "$(db_password_option)" "$program" --protocol=socket -uroot "$@"
 }
 
 # Runs mysql as root over TCP at 127.0.0.1:3306, the daemon's way in, with
@@ -144,13 +154,13 @@ db_socket() {  # db_socket <program> [client args...]
 db_tcp() {  # db_tcp <password> [client args...]
   local options
   options=$(db_password_option "$1"); shift
-  _db_run "$options"$'\n' mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot "$@"
+  _db_run "$options" mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot "$@"
 }
 
 # True when a database server answers at 127.0.0.1:3306 (whatever it says
 # to the login).
 db_tcp_ping() {
-  _db_run "$(db_password_option)"$'\n' mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping
+  _db_run "$(db_password_option)" mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping
 }
 
 # Runs tools/dblogin with <args> and none of the clients' variables, and

@@ -150,10 +150,8 @@ private_clients() {
   hide_file /etc/my.cnf
   mkdir -m 700 "$T/home"
   export HOME=$T/home
-  local v
-  for v in $(compgen -e); do
-    case $v in MYSQL_*|MARIADB_*|RABBITMQ_*) unset "$v" ;; esac
-  done
+  db_clear_env
+  unset_env 'RABBITMQ_*'
 }
 
 inside() {

@@ -46,7 +46,6 @@ void ReportOnce(const std::string& path, const std::string& report) {
   std::fputs(report.c_str(), stderr);
 }
 
-
 // The text that inih is given for `text`: every line that inih reads whole,
 // and an empty line in place of each other one, so that line numbers in
 // inih's view stay those of the file. The result holds no NUL, so inih's
