@@ -113,27 +113,15 @@ class BrokerLogWatch {
 class FrozenBroker {
  public:
   FrozenBroker(const std::string& addr, int port) {
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen < 0) return;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (!mqtest::BindLoopbackAt(m_listen, addr, port) || listen(m_listen, 64) != 0) return;
-    m_ready = true;
-    m_acceptor = std::thread([this] {
-      for (;;) {
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        m_conns.push_back(fd);  // only this thread, until it is joined
-        ++m_accepted;
-      }
-    });
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    m_ready = m_server.Start(fd, fd >= 0 && mqtest::BindLoopbackAt(fd, addr, port) ? port : 0, 64,
+                             [this](int conn) {
+                               if (m_server.Keep(conn)) ++m_accepted;
+                             }) != 0;
   }
-  ~FrozenBroker() {
-    if (m_listen >= 0) shutdown(m_listen, SHUT_RDWR);
-    if (m_acceptor.joinable()) m_acceptor.join();
-    for (int fd : m_conns) close(fd);
-    if (m_listen >= 0) close(m_listen);
-  }
+  ~FrozenBroker() { m_server.Stop(); }
   FrozenBroker(const FrozenBroker&) = delete;
   FrozenBroker& operator=(const FrozenBroker&) = delete;
 
@@ -141,11 +129,9 @@ class FrozenBroker {
   int Accepted() const { return m_accepted.load(); }
 
  private:
-  int m_listen = -1;
-  bool m_ready = false;
-  std::thread m_acceptor;
-  std::vector<int> m_conns;
+  bool m_ready = false;  // fixed after construction
   std::atomic<int> m_accepted{0};
+  mqtest::StandInServer m_server;
 };
 
 // Lines of `text`.

@@ -20,14 +20,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "StandInServer_testutil.h"
 #include "support/Net.h"
 #include "support/TestEnv.h"
 
@@ -51,28 +49,14 @@ inline bool CloseBrokerConnection(int peerPort, const std::string& reason) {
 class SlowRelay {
  public:
   SlowRelay(std::size_t step, std::chrono::milliseconds pause) : m_step(step), m_pause(pause) {
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen < 0) return;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int receiveBuffer = 8 * 1024;  // before listen(): accepted sockets inherit it
-    setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    m_port = testenv::BindLowLoopbackPort(m_listen);
-    if (m_port != 0 && listen(m_listen, 4) != 0) m_port = 0;
-    if (m_port != 0) m_acceptor = std::thread([this] { AcceptLoop(); });
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    m_port = m_server.Start(fd, fd < 0 ? 0 : testenv::BindLowLoopbackPort(fd), 4,
+                            [this](int client) { Relay(client); });
   }
 
-  ~SlowRelay() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stopping = true;
-      for (int fd : m_fds) shutdown(fd, SHUT_RDWR);
-    }
-    m_wake.notify_all();
-    if (m_listen >= 0) shutdown(m_listen, SHUT_RDWR);
-    if (m_acceptor.joinable()) m_acceptor.join();
-    for (auto& t : m_threads) t.join();  // no new one after the acceptor's end
-    for (int fd : m_fds) close(fd);
-    if (m_listen >= 0) close(m_listen);
-  }
+  ~SlowRelay() { m_server.Stop(); }
 
   SlowRelay(const SlowRelay&) = delete;
   SlowRelay& operator=(const SlowRelay&) = delete;
@@ -85,23 +69,18 @@ class SlowRelay {
   int UpstreamPort() const { return m_upstreamPort.load(); }
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      const int up = ConnectToBroker();
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_fds.push_back(client);
-      if (up < 0 || m_stopping) {
-        shutdown(client, SHUT_RDWR);
-        if (up >= 0) close(up);
-        if (m_stopping) return;
-        continue;
-      }
-      m_fds.push_back(up);
-      m_threads.emplace_back([this, client, up] { Pass(up, client, false); });
-      m_threads.emplace_back([this, client, up] { Pass(client, up, true); });
+  // Accepting thread: connects `client` to the broker, one thread for each
+  // direction.
+  void Relay(int client) {
+    if (!m_server.Keep(client)) return;
+    const int up = ConnectToBroker();
+    if (up < 0) {
+      shutdown(client, SHUT_RDWR);
+      return;
     }
+    if (!m_server.Keep(up)) return;
+    m_server.Spawn([this, client, up] { Pass(up, client, false); });
+    m_server.Spawn([this, client, up] { Pass(client, up, true); });
   }
 
   int ConnectToBroker() {
@@ -130,8 +109,7 @@ class SlowRelay {
       if (send(to, buf.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
       if (!slow) continue;
       m_passed += static_cast<std::size_t>(got);
-      std::unique_lock<std::mutex> lock(m_mutex);
-      if (m_wake.wait_for(lock, m_pause, [this] { return m_stopping; })) break;
+      if (!m_server.Idle(m_pause)) break;
     }
     shutdown(from, SHUT_RDWR);
     shutdown(to, SHUT_RDWR);
@@ -139,16 +117,10 @@ class SlowRelay {
 
   const std::size_t m_step;
   const std::chrono::milliseconds m_pause;
-  int m_listen = -1;
-  int m_port = 0;
-  std::thread m_acceptor;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stopping = false;             // guarded by m_mutex
-  std::vector<int> m_fds;              // guarded by m_mutex; closed by the destructor
-  std::vector<std::thread> m_threads;  // written by the acceptor; joined after it
+  int m_port = 0;  // fixed after construction
   std::atomic<std::size_t> m_passed{0};
   std::atomic<int> m_upstreamPort{0};
+  StandInServer m_server;
 };
 
 }  // namespace mqtest

@@ -25,14 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "StandInServer_testutil.h"
 #include "support/Net.h"
 
 namespace mqtest {
@@ -76,15 +74,11 @@ class StallingBroker {
                           std::chrono::milliseconds pause = std::chrono::milliseconds(0),
                           int receiveBuffer = 0)
       : m_first(first), m_later(Reading::kNormal), m_burst(burst), m_pause(pause) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    if (m_listen < 0) return;
-    const int on = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (receiveBuffer > 0) {  // before listen(): accepted sockets inherit it
-      setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const int fd = ListeningSocket();
+    if (fd >= 0 && receiveBuffer > 0) {  // before listen(): accepted sockets inherit it
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
-    m_port = testenv::BindLowLoopbackPort(m_listen);
-    Listen();
+    Start(fd, fd < 0 ? 0 : testenv::BindLowLoopbackPort(fd));
   }
 
   // Listens on `addr`:`port` (a loopback address of the test's own) and
@@ -98,36 +92,11 @@ class StallingBroker {
                  std::chrono::milliseconds pause = std::chrono::milliseconds(0))
       : m_first(every), m_later(every), m_burst(burst), m_pause(pause),
         m_channelCloseDelay(channelCloseDelay) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    if (m_listen < 0) return;
-    const int on = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (BindLoopbackAt(m_listen, addr, port)) m_port = port;
-    Listen();
+    const int fd = ListeningSocket();
+    Start(fd, fd >= 0 && BindLoopbackAt(fd, addr, port) ? port : 0);
   }
 
-  ~StallingBroker() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_listen >= 0) shutdown(m_listen, SHUT_RDWR);
-    if (m_acceptor.joinable()) m_acceptor.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      for (int fd : m_conns) {
-        if (fd >= 0) shutdown(fd, SHUT_RDWR);
-      }
-      threads.swap(m_threads);
-    }
-    for (auto& t : threads) t.join();
-    for (int fd : m_conns) {
-      if (fd >= 0) close(fd);
-    }
-    if (m_listen >= 0) close(m_listen);
-  }
+  ~StallingBroker() { m_server.Stop(); }
 
   StallingBroker(const StallingBroker&) = delete;
   StallingBroker& operator=(const StallingBroker&) = delete;
@@ -146,44 +115,38 @@ class StallingBroker {
   int ConnectionCloseOks() const { return m_connectionCloseOks.load(); }
 
  private:
-  // Listens on the bound socket and starts accepting; Port() is 0 after a
-  // failure.
-  void Listen() {
-    if (m_port != 0 && listen(m_listen, 16) != 0) m_port = 0;
-    if (m_port != 0) m_acceptor = std::thread([this] { AcceptLoop(); });
+  // A socket for the listener, with SO_REUSEADDR; -1 when none can be had.
+  static int ListeningSocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return fd;
   }
 
-  void AcceptLoop() {
-    for (bool first = true;; first = false) {
-      const int fd = accept(m_listen, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_stopping) {
-        close(fd);
-        return;
-      }
-      m_conns.push_back(fd);
-      const Reading reading = first ? m_first : m_later;
-      m_threads.emplace_back([this, fd, reading] { Serve(fd, reading); });
-    }
+  // Listens on `fd`, bound to `port` (0: not bound), and starts accepting;
+  // Port() is 0 after a failure.
+  void Start(int fd, int port) {
+    m_port = m_server.Start(fd, port, 16, [this](int conn) { Accepted(conn); });
+  }
+
+  // Accepting thread: serves `fd` on a thread of its own.
+  void Accepted(int fd) {
+    if (!m_server.Keep(fd)) return;
+    const Reading reading = m_acceptedBefore ? m_later : m_first;
+    m_acceptedBefore = true;
+    m_server.Spawn([this, fd, reading] { Serve(fd, reading); });
   }
 
   // Ends the connection with a reset (RST) instead of an orderly close.
   void Reset(int fd) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int& c : m_conns) {
-      if (c == fd) c = -1;
-    }
+    m_server.Forget(fd);
     const linger abort{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     close(fd);
   }
 
   // Sleeps for `d` or until the destructor runs; false once it runs.
-  bool Idle(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return !m_wake.wait_for(lock, d, [this] { return m_stopping; });
-  }
+  bool Idle(std::chrono::milliseconds d) { return m_server.Idle(d); }
 
   // Holds the connection, reading and answering nothing, until the
   // destructor runs.
@@ -321,20 +284,15 @@ class StallingBroker {
   const std::size_t m_burst;
   const std::chrono::milliseconds m_pause;
   const std::chrono::milliseconds m_channelCloseDelay{0};
-  int m_listen = -1;
-  int m_port = 0;
-  std::thread m_acceptor;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stopping = false;           // guarded by m_mutex
-  std::vector<int> m_conns;          // guarded by m_mutex
-  std::vector<std::thread> m_threads;  // guarded by m_mutex
+  int m_port = 0;                // fixed after construction
+  bool m_acceptedBefore = false;  // accepting thread only
   std::atomic<std::size_t> m_bodyBytes{0};
   std::atomic<int> m_channelCloses{0};
   std::atomic<int> m_loggedIn{0};
   std::atomic<int> m_connectionCloses{0};
   std::atomic<int> m_connectionCloseOks{0};
   std::atomic<bool> m_forced{false};  // kForcedCloseOnce: the close was forced
+  StandInServer m_server;
 };
 
 }  // namespace mqtest
