@@ -289,6 +289,28 @@ TEST(ScriptsReadSettings, SetKeyIsMadeOnAFileLeftAlone) {
   EXPECT_EQ(ReadAll(file), "[MQ]\nPASS=m\n[MYSQL]\nPASS=n3wDbPw\n");
 }
 
+// An interrupt while the edit runs ends it as the signal would, with the
+// copy (which holds the file's secrets) removed and the file as it was.
+TEST(ScriptsReadSettings, SetKeyInterruptedLeavesNoCopy) {
+  const std::string content = "[MQ]\nPASS=m\n[MYSQL]\nPASS=old\n";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    testenv::TempDir dir;
+    dir.Write("config.ini", content);
+    const pid_t pid = StartStoppingSet(dir.path() + "/config.ini", "n3wDbPw");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    kill(pid, signal);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(testenv::RunCommand("ls -A " + Quoted(dir.path())), "config.ini\n") << "a copy is left";
+    EXPECT_EQ(ReadAll(dir.path() + "/config.ini"), content);
+  }
+}
+
 TEST(ScriptsReadSettings, MissingFileAndKeyAreToldApart) {
   testenv::TempDir dir;
   dir.Write("config.ini", "[MYSQL]\nUSER=x\n");

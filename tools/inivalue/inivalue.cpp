@@ -25,7 +25,9 @@
 //     writes), its device, inode, size, modification and change times are
 //     those seen at the read and its bytes, read again, are the same;
 //     otherwise FILE is left as the other program made it and the copy is
-//     removed. Nothing is printed but a reason. Exit status:
+//     removed. An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes the
+//     copy before it ends the program. Nothing is printed but a reason. Exit
+//     status:
 //       0  set;
 //       2  the file is missing or cannot be read;
 //       3  the edit cannot be made (the reason on standard error: names only,
@@ -155,6 +157,61 @@ bool StillAsRead(const std::string& path, const struct stat& st, const std::stri
 // What became of the edited copy.
 enum class Outcome { kReplaced, kFailed, kChanged };
 
+// The copy's name while it exists, so that an interrupt (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT; not one that the caller ignores) removes it before the
+// process ends as the signal would end it: it holds the file's secrets. Set
+// and cleared with those signals blocked.
+char g_copy[4096];
+volatile sig_atomic_t g_copy_made = 0;
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RemoveCopyAndEnd(int signal) {
+  if (g_copy_made != 0) ::unlink(g_copy);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Blocks the interrupts while it lives; their handler removes the copy.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : kInterrupts) sigaddset(&set, s);
+    ::sigprocmask(SIG_BLOCK, &set, &m_previous);
+  }
+  ~InterruptsHeld() { ::sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t m_previous;
+};
+
+// mkstemp() of `*copy`, its name noted for RemoveCopyAndEnd.
+int MakeCopy(std::string* copy) {
+  if (copy->size() >= sizeof g_copy) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  struct sigaction action{};
+  action.sa_handler = RemoveCopyAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kInterrupts) sigaddset(&action.sa_mask, s);
+  for (const int s : kInterrupts) {
+    struct sigaction now{};
+    // One that the caller has ignored (nohup) stays ignored.
+    if (::sigaction(s, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) ::sigaction(s, &action, nullptr);
+  }
+  const InterruptsHeld held;
+  const int fd = ::mkstemp(copy->data());
+  if (fd >= 0) {
+    std::memcpy(g_copy, copy->c_str(), copy->size() + 1);
+    g_copy_made = 1;
+  }
+  return fd;
+}
+
 // Puts `text` in place of `path` (a resolved file name, `st` its status
 // when `original` was read from it) through a copy beside it, once the file
 // is still as it was read. kFailed sets `*error` to the errno of the step
@@ -163,7 +220,7 @@ enum class Outcome { kReplaced, kFailed, kChanged };
 Outcome Replace(const std::string& path, const struct stat& st, const std::string& original,
                 const std::string& text, int* error) {
   std::string copy = path + ".XXXXXX";
-  const int fd = ::mkstemp(copy.data());
+  const int fd = MakeCopy(&copy);
   if (fd < 0) {
     *error = errno;
     return Outcome::kFailed;
@@ -179,11 +236,13 @@ Outcome Replace(const std::string& path, const struct stat& st, const std::strin
 #endif
   Outcome outcome = *error == 0 ? Outcome::kReplaced : Outcome::kFailed;
   if (outcome == Outcome::kReplaced && !StillAsRead(path, st, original)) outcome = Outcome::kChanged;
+  const InterruptsHeld held;
   if (outcome == Outcome::kReplaced && ::rename(copy.c_str(), path.c_str()) != 0) {
     *error = errno;
     outcome = Outcome::kFailed;
   }
   if (outcome != Outcome::kReplaced) ::unlink(copy.c_str());
+  g_copy_made = 0;
   return outcome;
 }
 
