@@ -3,8 +3,9 @@
 // memory; the cursor then moves over its rows by row number.
 //
 // Not thread-safe: one thread at a time (the data store serialises every use
-// under its mutex). Failures show only as a false result; nothing is printed
-// and nothing throws. Owns its connection handle, result and query text, each
+// under its mutex). Failures show only as a false result (a failed Connect
+// also keeps the library's error: ConnectError); nothing is printed and
+// nothing throws. Owns its connection handle, result and query text, each
 // through a std::unique_ptr that frees it (DisConnect()/Close() let them go
 // early); never copied.
 //

@@ -57,9 +57,9 @@ PY_CONNECTS = re.compile(r"^\s*(import|from)\s+(pika|aio_pika|aiormq|kombu|amqp|
                          r"|[\"']" + QUOTED_TOOL + r"(?=[\"']|\s+-)"
                          r"|\b(system|popen|getoutput|getstatusoutput|check_output|check_call|call|run|Popen)\s*\("
                          r"\s*f?[\"']" + QUOTED_TOOL, re.M)
-# Shell: a client run as a command (after a separator, a quote or '=', maybe
-# by its path), or bash's /dev/tcp and /dev/udp.
-SH_CONNECTS = re.compile(r"(^|[\s;|&(`{!\"'=])(?:\S*bin/)?" + CLIENT_TOOLS + r"|/dev/(tcp|udp)/", re.M)
+# Shell: a client run as a command or held in a variable (after a separator,
+# a quote, '=' or ':-', maybe by its path), or bash's /dev/tcp and /dev/udp.
+SH_CONNECTS = re.compile(r"(^|[\s;|&(`{!\"'=]|:-)(?:\S*bin/)?" + CLIENT_TOOLS + r"|/dev/(tcp|udp)/", re.M)
 
 # --- What calls the guard --------------------------------------------------
 
@@ -321,6 +321,7 @@ FIXTURES = [
     ("scripts/queues.bash", "x=$(rabbitmqctl -q list_users)\nrabbitmqadmin list queues\n", True, False),
     ("scripts/get.sh", "amqp-get -q devstat\n", True, False),
     ("scripts/port.sh", "nc -z 127.0.0.1 5672\n", True, False),
+    ("scripts/held.sh", 'client=${CLIENT:-mariadb-dump}\n"$client" zor\n', True, False),
     ("scripts/tcp.sh", 'exec 3<>"/dev/tcp/$host/$port"\n', True, False),
     ("scripts/guarded.sh", '"$here/testenv.sh" check || exit 2\nmysqlslap -uroot\n', True, True),
     ("scripts/quiet.sh", "my_print_defaults --mysqld\nls /run/mysqld/mysqld.sock /var/lib/mysql-files\n"
