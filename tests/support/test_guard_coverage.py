@@ -7,7 +7,9 @@ for a reason given there. A new program cannot miss it:
   own model of the build (a configure of this checkout in a scratch
   directory), each with its sources, the project headers they include and
   the libraries it links; the Python and shell programs are every such file
-  of the checkout;
+  of the checkout, those not yet added to git included (what git ignores
+  is left out); small programs in a tree of the test's own show what the
+  patterns find;
 - dynamically, for the benchmark and tool programs that connect: each runs
   outside a run (DEVSTATD_SECRETS exported, the run's token missing or its
   network namespace taken for the machine's) in a network namespace of its
