@@ -1,5 +1,7 @@
 #include "inventory/CMySQLDataBase.h"
 
+#include <errmsg.h>
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -23,13 +25,26 @@ bool CMySQLDataBase::Connect(const char* host, const char* user, const char* pas
   // The library's first initialisation (inside mysql_init) also makes the
   // process ignore SIGPIPE.
   Connection handle(mysql_init(nullptr));
-  if (handle == nullptr) return false;
-  my_bool reconnect = 1;
-  mysql_options(handle.get(), MYSQL_OPT_RECONNECT, &reconnect);
-  if (mysql_real_connect(handle.get(), host, user, password, database,
-                         static_cast<unsigned int>(port), nullptr, 0) == nullptr) {
+  if (handle == nullptr) {
+    m_connect_error = CR_OUT_OF_MEMORY;
+    m_connect_error_text = "the client library could not start";
     return false;
   }
+  my_bool reconnect = 1;
+  mysql_options(handle.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  if (m_timeout_sec != 0) {
+    mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &m_timeout_sec);
+    mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &m_timeout_sec);
+    mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &m_timeout_sec);
+  }
+  if (mysql_real_connect(handle.get(), host, user, password, database,
+                         static_cast<unsigned int>(port), nullptr, 0) == nullptr) {
+    m_connect_error = mysql_errno(handle.get());
+    m_connect_error_text = mysql_error(handle.get());
+    return false;
+  }
+  m_connect_error = 0;
+  m_connect_error_text.clear();
   mysql_set_character_set(handle.get(), "utf8");
   m_conn = std::move(handle);
   return true;

@@ -3,8 +3,9 @@
 // memory; the cursor then moves over its rows by row number.
 //
 // Not thread-safe: one thread at a time (the data store serialises every use
-// under its mutex). Failures show only as a false result; nothing is printed
-// and nothing throws. Owns its connection handle, result and query text, each
+// under its mutex). Failures show only as a false result (a failed Connect
+// also keeps the library's error: ConnectError); nothing is printed and
+// nothing throws. Owns its connection handle, result and query text, each
 // through a std::unique_ptr that frees it (DisConnect()/Close() let them go
 // early); never copied.
 //
@@ -35,6 +36,16 @@ class CMySQLDataBase {
   // when the server cannot be reached or refuses; no handle is kept then.
   bool Connect(const char* host, const char* user, const char* password, const char* database,
                int port);
+  // Bounds, in seconds, that the next Connect gives the connection: for
+  // reaching the server and for each read and write on it. 0 (the default)
+  // leaves the client library's own, which waits on reads and writes
+  // without a bound.
+  void SetTimeout(unsigned int seconds) { m_timeout_sec = seconds; }
+  // The client library's error number (mysqld_error.h, errmsg.h) and message
+  // of the last Connect that was tried: 0 and "" when it succeeded. A
+  // Connect refused because a connection is held leaves them as they were.
+  unsigned int ConnectError() const { return m_connect_error; }
+  const std::string& ConnectErrorText() const { return m_connect_error_text; }
   // Closes the result and the connection; nothing without a connection.
   void DisConnect();
 
@@ -104,4 +115,7 @@ class CMySQLDataBase {
   bool m_bof;
   int m_current;
   int m_total;
+  unsigned int m_timeout_sec = 0;      // 0: the library's own
+  unsigned int m_connect_error = 0;    // of the last Connect tried
+  std::string m_connect_error_text;
 };

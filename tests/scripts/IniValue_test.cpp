@@ -5,12 +5,20 @@
 // leaves a file in which the daemon reads the new value and every other
 // setting as before, with the lines it ignores untouched, or leaves the file
 // as it was.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/Settings.h"
 #include "support/TestEnv.h"
@@ -173,6 +181,133 @@ TEST(ScriptsReadSettings, SetKeyRefusesWhatTheDaemonWouldReadOtherwise) {
     const std::string file = dir.path() + "/config.ini";
     EXPECT_EQ(IniSet(file, c.section, "PASS", c.value), 3) << c.section;
     EXPECT_EQ(ReadAll(file), content) << c.section;
+  }
+}
+
+// Another program rewrites the settings file in place (truncates it and
+// writes it again, maybe with a pause) while the edit runs: the edit is not
+// put in place over it (status 74) and the file ends as that program wrote
+// it, whole. The edit runs in a build that stops itself between its reading
+// of the file and its check; the rewrite is done in steps around that stop.
+struct Rewrite {
+  const char* name;
+  int begin;             // truncated: 0 before the edit starts, 1 while it is stopped
+  std::size_t upto[2];   // bytes written by the end of step 0 and step 1; the
+                         // rest 20 ms after the edit goes on
+};
+
+// Starts the stopping build of `inivalue --set file MYSQL PASS` with
+// `value` on its standard input; -1 when it cannot be started.
+pid_t StartStoppingSet(const std::string& file, const std::string& value) {
+  int in[2];
+  if (pipe(in) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addclose(&actions, in[0]);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  const std::string program = std::string(TOOLS_DIR) + "/inivalue/inivalue_stop_before_check";
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--set"),
+                  const_cast<char*>(file.c_str()), const_cast<char*>("MYSQL"),
+                  const_cast<char*>("PASS"), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  const bool sent = write(in[1], value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  close(in[1]);
+  if (pid > 0 && !sent) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST(ScriptsReadSettings, SetKeyLeavesAFileRewrittenDuringTheEdit) {
+  const std::string original =
+      "[MQ]\nIP=127.0.0.1\nUSER=devstatd\nPASS=Mq3passWord9\nEXCHANGE=devstat\n"
+      "[MYSQL]\nPASS=oldDbPassword1\n[RUN]\nCYCLE=30\n";
+  const std::string rewritten =
+      "[MQ]\nIP=127.0.0.1\nUSER=devstatd\nPASS=OperatorsNewBrokerPw\nEXCHANGE=devstat\n"
+      "[MYSQL]\nPASS=OperatorsNewDbPw\n[RUN]\nCYCLE=60\n";
+  // The same length as the original, other bytes.
+  std::string same_size = original;
+  same_size.replace(same_size.find("Mq3"), 3, "Zz9");
+  const Rewrite cases[] = {
+      {"whole_while_stopped", 1, {0, rewritten.size()}},
+      {"begun_while_stopped", 1, {0, 40}},
+      {"begun_before_the_read", 0, {40, 40}},
+      {"same_size_while_stopped", 1, {0, same_size.size()}},
+  };
+  for (const Rewrite& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& text = c.name == std::string("same_size_while_stopped") ? same_size : rewritten;
+    testenv::TempDir dir;
+    dir.Write("config.ini", original);
+    const std::string file = dir.path() + "/config.ini";
+    int writer = -1;
+    auto step = [&](int n) {
+      if (c.begin == n) writer = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      const std::size_t from = n == 0 ? 0 : c.upto[n - 1];
+      const std::size_t to = n < 2 ? c.upto[n] : text.size();
+      if (writer >= 0 && to > from) {
+        ASSERT_EQ(write(writer, text.data() + from, to - from), static_cast<ssize_t>(to - from));
+      }
+    };
+    step(0);
+    const pid_t pid = StartStoppingSet(file, "n3wDbPw");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    step(1);
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    step(2);
+    close(writer);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 74) << status;
+    EXPECT_EQ(ReadAll(file), text);
+    EXPECT_EQ(testenv::RunCommand("ls -A " + Quoted(dir.path())), "config.ini\n") << "a copy is left";
+  }
+}
+
+// The same build with nobody changing the file: the edit is made.
+TEST(ScriptsReadSettings, SetKeyIsMadeOnAFileLeftAlone) {
+  testenv::TempDir dir;
+  dir.Write("config.ini", "[MQ]\nPASS=m\n[MYSQL]\nPASS=old\n");
+  const std::string file = dir.path() + "/config.ini";
+  const pid_t pid = StartStoppingSet(file, "n3wDbPw");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  kill(pid, SIGCONT);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadAll(file), "[MQ]\nPASS=m\n[MYSQL]\nPASS=n3wDbPw\n");
+}
+
+// An interrupt while the edit runs ends it as the signal would, with the
+// copy (which holds the file's secrets) removed and the file as it was.
+TEST(ScriptsReadSettings, SetKeyInterruptedLeavesNoCopy) {
+  const std::string content = "[MQ]\nPASS=m\n[MYSQL]\nPASS=old\n";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    testenv::TempDir dir;
+    dir.Write("config.ini", content);
+    const pid_t pid = StartStoppingSet(dir.path() + "/config.ini", "n3wDbPw");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    kill(pid, signal);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(testenv::RunCommand("ls -A " + Quoted(dir.path())), "config.ini\n") << "a copy is left";
+    EXPECT_EQ(ReadAll(dir.path() + "/config.ini"), content);
   }
 }
 

@@ -1,12 +1,12 @@
 // dblogin: logs in to the database as the daemon does, to tell the set-up
-// scripts whether a password works. It makes the call that the daemon's
-// login makes (CMySQLDataBase::Connect through CMyCommonData): the MariaDB
-// client library's mysql_real_connect with the daemon's own host, port, user
-// and database (CMyCommonData::kHost and the others), no socket path and
-// client flags 0; only time-outs are added, so that a server that never
-// answers is given up. The library reads option files only when asked to,
-// MYSQL_PWD only for a password left out and MYSQL_TCP_PORT only for a port
-// left out, so only the password under test is ever tried.
+// scripts whether a password works. The login is the daemon's own connect
+// (CMySQLDataBase::Connect, as CMyCommonData makes it) with the daemon's own
+// host, port, user and database (CMyCommonData::kHost and the others), no
+// socket path and client flags 0; only time-outs are added
+// (CMySQLDataBase::SetTimeout), so that a server that never answers is given
+// up. The client library reads option files only when asked to, MYSQL_PWD
+// only for a password left out and MYSQL_TCP_PORT only for a port left out,
+// so only the password under test is ever tried.
 //
 //   dblogin [--no-database] FILE   the password is [MYSQL] PASS of the
 //                                  settings file FILE, read by the daemon's
@@ -25,9 +25,8 @@
 //   3  the login holds but the database "zor" does not exist;
 //   64 wrong arguments, or a password holding a NUL byte;
 //   66 the settings file cannot be read.
-#include <mysql.h>
-#include <mysqld_error.h>
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 #include <cstdio>
 #include <cstring>
@@ -38,6 +37,7 @@
 #include <string>
 
 #include "base/Settings.h"
+#include "inventory/CMySQLDataBase.h"
 #include "inventory/MyCommonData.h"
 
 namespace {
@@ -89,21 +89,12 @@ int main(int argc, char** argv) {
     return 64;
   }
 
-  MYSQL* handle = mysql_init(nullptr);
-  if (handle == nullptr) {
-    std::fputs("dblogin: the client library could not start\n", stderr);
-    return 2;
+  CMySQLDataBase db;
+  db.SetTimeout(kTimeoutSec);
+  if (db.Connect(CMyCommonData::kHost, CMyCommonData::kUser, password.c_str(),
+                 no_database ? nullptr : CMyCommonData::kDatabase, CMyCommonData::kPort)) {
+    return 0;
   }
-  mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &kTimeoutSec);
-  mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &kTimeoutSec);
-  mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &kTimeoutSec);
-  int status = 0;
-  if (mysql_real_connect(handle, CMyCommonData::kHost, CMyCommonData::kUser, password.c_str(),
-                         no_database ? nullptr : CMyCommonData::kDatabase,
-                         static_cast<unsigned int>(CMyCommonData::kPort), nullptr, 0) == nullptr) {
-    status = Verdict(mysql_errno(handle));
-    std::fprintf(stderr, "dblogin: ERROR %u: %s\n", mysql_errno(handle), mysql_error(handle));
-  }
-  mysql_close(handle);
-  return status;
+  std::fprintf(stderr, "dblogin: ERROR %u: %s\n", db.ConnectError(), db.ConnectErrorText().c_str());
+  return Verdict(db.ConnectError());
 }
