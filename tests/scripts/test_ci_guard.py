@@ -76,6 +76,16 @@ class CiGuardTest(unittest.TestCase):
         empty = os.path.join(self.dir, "datadir")
         os.makedirs(empty)
         self.assertTrue(self.run_ci(datadir=empty)[2], "a machine without \"zor\" was refused")
+        # Another test run's private server is not the machine's.
+        fake = os.path.join(self.dir, "mariadbd")
+        shutil.copy("/bin/sleep", fake)
+        other_run = subprocess.Popen(["unshare", "-n", fake, "60"])
+        self.addCleanup(other_run.wait)
+        self.addCleanup(other_run.kill)
+        harness.wait_until(lambda: os.path.exists("/proc/%d/ns/net" % other_run.pid) and
+                           os.readlink("/proc/%d/exe" % other_run.pid) == fake, 10)
+        self.assertTrue(self.run_ci(datadir=empty)[2], "another run's server was taken for the machine's")
+        other_run.kill()
         os.makedirs(os.path.join(empty, "zor"))
         self.assert_refused(*self.run_ci(datadir=empty))
 
