@@ -19,6 +19,10 @@ TESTENV = os.path.join(ROOT, "scripts", "testenv.sh")
 # What a nested run must not inherit: with these it would take itself for
 # the current run.
 RUN_VARS = ("DEVSTATD_TESTENV_DIR", "DEVSTATD_TESTENV_TOKEN", "DEVSTATD_TESTENV_OUTER_NET")
+# Shell that puts a fresh /run over the machine's in a mount namespace of a
+# test's own, as on a machine whose MariaDB never ran (no /run/mysqld, no
+# /run/netns). util-linux keeps its table of mounts in /run/mount.
+FRESH_RUN = "mount -t tmpfs -o mode=755 devstatd-run /run && mkdir /run/mount || exit 99\n"
 
 
 def read(path):
@@ -175,9 +179,7 @@ class NestedRunTest(unittest.TestCase):
         # /run/mysqld, no /run/netns. An empty root-owned directory left
         # there can keep a server of the machine from starting (Debian's
         # broker waits 600 s for a pid file in /run/rabbitmq).
-        # (util-linux keeps its table of mounts in /run/mount.)
-        script = ('mount -t tmpfs -o mode=755 devstatd-run /run && mkdir /run/mount || exit 99\n'
-                  '"$0" true >/dev/null 2>&1; rc=$?\nls -A /run\nexit $rc')
+        script = (FRESH_RUN + '"$0" true >/dev/null 2>&1; rc=$?\nls -A /run\nexit $rc')
         p = subprocess.run(["unshare", "-m", "sh", "-c", script, TESTENV], env=self.env,
                            capture_output=True, text=True, timeout=240)
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -190,8 +192,7 @@ class NestedRunTest(unittest.TestCase):
         # The last one to end takes the mount points away.
         signals = tempfile.mkdtemp()  # the runs' working directory, kept visible in them
         self.addCleanup(shutil.rmtree, signals, True)
-        box = r"""
-mount -t tmpfs -o mode=755 devstatd-run /run && mkdir /run/mount || exit 99
+        box = FRESH_RUN + r"""
 wait_file() { until [ -e "$1" ]; do kill -0 "$2" 2>/dev/null || exit 98; sleep 0.1; done; }
 "$0" sh -c 'touch first-up; until [ -e first-may-end ]; do sleep 0.1; done' >first.log 2>&1 &
 first=$!
