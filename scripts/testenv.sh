@@ -313,6 +313,7 @@ cleanup() {
     done <"$made_list"
     rm -f "$made_list"
   fi
+  exec 9<&-  # a run starting meanwhile goes on at once
   [ -n "$T" ] || return 0
   # The namespace's processes are gone once unshare returns; a last one may
   # still be closing files, so removal is tried again briefly.
