@@ -6,6 +6,9 @@ as it does elsewhere, before it changes anything.
 
 A copy of .ci/run runs with a stand-in for the set-up that only leaves a
 mark, so a guard that lets it through shows as that mark and nothing more.
+Neither the guard nor the snapshot of the machine's servers that CI takes
+before and after the tests may take another test run's private servers for
+the machine's.
 Stops the private MariaDB for a while, so it runs alone; the server is
 always started again.
 """
