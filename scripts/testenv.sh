@@ -163,10 +163,10 @@ inside() {
   # kernel ends whatever is left once this process, the namespace's first,
   # exits.
   trap 'exit 130' INT
+  trap 'exit 143' TERM
   # The lock on the mount points is the starting script's; no process of
   # the run holds it.
   exec 9<&-
-  trap 'exit 143' TERM
   # The standard input is the command's; the set-up reads none of it.
   exec 3<&0 </dev/null
   mount --make-rprivate /
