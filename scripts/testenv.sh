@@ -28,7 +28,8 @@
 #     every process of the run ends with it. The directory is then removed.
 # The machine's own servers need not run and are never touched. A mount
 # point that the machine lacks (/run/mysqld where its MariaDB never ran) is
-# made for the run and taken away after it.
+# made for the run and taken away once no run uses it: runs at once (two
+# terminals, a run beside CI) keep their mounts until each has ended.
 #
 # COMMAND sees:
 #   DEVSTATD_TESTENV_DIR  the run's directory
@@ -82,9 +83,10 @@ db_ping() { mysqladmin --protocol=socket ping; }
 
 db_start() {
   # A second server would wait for the first one's lock on the data files and
-  # take over once that one stops, so none starts while one runs. (Inside
-  # the run's PID namespace only the private server is seen.)
-  if ! pgrep -x mariadbd >/dev/null; then
+  # take over once that one stops, so none starts while one runs. Only this
+  # run's server counts: the servers of runs started inside this one are
+  # seen in its PID namespace too, but in namespaces of their own.
+  if ! pgrep --ns $$ --nslist mnt,net -x mariadbd >/dev/null; then
     setsid mariadbd --defaults-file=/etc/mysql/my.cnf >>"$DEVSTATD_TESTENV_DIR/mariadbd.out" 2>&1 </dev/null &
   fi
   wait_for 60 db_ping || { log "MariaDB did not start; see $DEVSTATD_TESTENV_DIR/mariadbd.out"; return 1; }
@@ -116,7 +118,6 @@ private_dir() {  # private_dir <path> <owner>
   local dir="$T/root$1"
   mkdir -p "$dir"
   chown "$2" "$dir"
-  [ -d "$1" ] || mkdir -p "$1"
   mount --bind "$dir" "$1"
 }
 
@@ -163,6 +164,9 @@ inside() {
   # exits.
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  # The lock on the mount points is the starting script's; no process of
+  # the run holds it.
+  exec 9<&-
   # The standard input is the command's; the set-up reads none of it.
   exec 3<&0 </dev/null
   mount --make-rprivate /
@@ -267,7 +271,7 @@ case "${1:-}" in
   db-start) require_testenv; db_start; exit ;;
   db-stop) require_testenv; db_stop; exit ;;
   --inside) shift; inside "$@"; exit ;;
-  ""|-h|--help) sed -n '2,46p' "$self" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  ""|-h|--help) sed -n '2,47p' "$self" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
 
 [ "$(id -u)" = 0 ] || { log "run as root"; exit 1; }
@@ -279,28 +283,61 @@ if [ "$free_mb" -lt "$need_mb" ]; then
   log "$free_mb MB free in $base, the private servers need $need_mb MB: free $((need_mb - free_mb)) MB there or set TMPDIR to a directory with room"
   exit 1
 fi
-# A private directory goes over a mount point of the machine's; where the
-# machine has none (a MariaDB that never ran has no /run/mysqld), the run
-# makes it, and takes it away again once it is over and still empty. The
-# namespaces' names for tests live in a private /run/netns, mounted over
-# that directory.
-made=()
-for d in /run/netns "${private_dirs[@]}"; do
-  case $d in /*) [ -e "$d" ] || made+=("$d") ;; esac
-done
-mkdir -p /run/netns
-T=$(mktemp -d "$base/devstatd-test.XXXXXX")
-T=$(readlink -f "$T")
-chmod 755 "$T"
+# A private directory goes over a mount point of the machine's (and a
+# private /run/netns over that one); where the machine has none (a MariaDB
+# that never ran has no /run/mysqld), a run makes it, and it is taken away
+# again once no run uses it. Removing a directory that another run has
+# bound a mount over would take that mount away from the run (its database
+# socket, its /run/netns), so:
+#   - every run holds a shared lock on /run (flock on the directory itself,
+#     so no lock file is left behind) from before it looks for its mount
+#     points until it has ended;
+#   - it makes a missing one under that lock and notes it in $made_list;
+#   - at its end it asks for the lock exclusively without waiting, which it
+#     gets only where no other run holds it, and then removes the noted
+#     mount points that are still empty, and the note. Where another run is
+#     under way they stay; the last run to end removes them.
+# A run started inside a run takes the same lock (its /run is the same
+# directory), so it never removes what the run around it uses.
+mount_points=(/run/netns)
+for ((i = 0; i < ${#private_dirs[@]}; i += 2)); do mount_points+=("${private_dirs[i]}"); done
+made_list=/run/devstatd-test.made
+T=
 cleanup() {
   local d
-  for d in "${made[@]}"; do rmdir "$d" 2>/dev/null || true; done
+  # Conversion to an exclusive lock, without waiting: granted only where no
+  # other run holds the lock.
+  if flock -x -n 9 2>/dev/null && [ -f "$made_list" ]; then
+    while IFS= read -r d; do
+      case " ${mount_points[*]} " in *" $d "*) rmdir "$d" 2>/dev/null || true ;; esac
+    done <"$made_list"
+    rm -f "$made_list"
+  fi
+  exec 9<&-  # a run starting meanwhile goes on at once
+  [ -n "$T" ] || return 0
   # The namespace's processes are gone once unshare returns; a last one may
   # still be closing files, so removal is tried again briefly.
   for _ in 1 2 3 4 5; do rm -rf "$T" 2>/dev/null && return 0; sleep 0.2; done
   rm -rf "$T"
 }
+trap 'exit 130' INT
+trap 'exit 143' TERM
+exec 9</run
+# Another run holds the lock exclusively only while it removes mount points.
+flock -s -w 60 9 || { log "/run could not be locked for the run's mount points within 60 s"; exit 1; }
 trap cleanup EXIT
+for d in "${mount_points[@]}"; do
+  [ ! -e "$d" ] || continue
+  # Another run starting now may make it first.
+  if mkdir "$d" 2>/dev/null; then
+    printf '%s\n' "$d" >>"$made_list"
+  elif [ ! -d "$d" ]; then
+    log "cannot make the mount point $d"; exit 1
+  fi
+done
+T=$(mktemp -d "$base/devstatd-test.XXXXXX")
+T=$(readlink -f "$T")
+chmod 755 "$T"
 
 # The run goes in the background (with this script's standard input) so that
 # a signal to this script ends it at once: unshare itself ignores SIGINT and SIGTERM while it waits, so SIGTERM

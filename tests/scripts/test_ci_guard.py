@@ -6,11 +6,15 @@ as it does elsewhere, before it changes anything.
 
 A copy of .ci/run runs with a stand-in for the set-up that only leaves a
 mark, so a guard that lets it through shows as that mark and nothing more.
+Neither the guard nor the snapshot of the machine's servers that CI takes
+before and after the tests may take another test run's private servers for
+the machine's.
 Stops the private MariaDB for a while, so it runs alone; the server is
 always started again.
 """
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -75,6 +79,16 @@ class CiGuardTest(unittest.TestCase):
         empty = os.path.join(self.dir, "datadir")
         os.makedirs(empty)
         self.assertTrue(self.run_ci(datadir=empty)[2], "a machine without \"zor\" was refused")
+        # Another test run's private server is not the machine's.
+        fake = os.path.join(self.dir, "mariadbd")
+        shutil.copy("/bin/sleep", fake)
+        other_run = subprocess.Popen(["unshare", "-n", fake, "60"])
+        self.addCleanup(other_run.wait)
+        self.addCleanup(other_run.kill)
+        harness.wait_until(lambda: os.path.exists("/proc/%d/ns/net" % other_run.pid) and
+                           os.readlink("/proc/%d/exe" % other_run.pid) == fake, 10)
+        self.assertTrue(self.run_ci(datadir=empty)[2], "another run's server was taken for the machine's")
+        other_run.kill()
         os.makedirs(os.path.join(empty, "zor"))
         self.assert_refused(*self.run_ci(datadir=empty))
 
@@ -139,6 +153,47 @@ class CiGuardTest(unittest.TestCase):
         with open(drop_in, "w") as f:
             f.write("[Service]\n")
         self.assert_refused(*self.run_ci(mounts=base))
+
+
+class ServerSnapshotTest(unittest.TestCase):
+    """The snapshot's record of the machine's own server processes (here the
+    run's private servers, this test's "machine") while the private servers
+    of another run, started before the machine's MariaDB, come and go."""
+
+    @staticmethod
+    def server_processes():
+        return subprocess.run(["bash", "-c", 'source "$0" && server_processes', os.path.join(ROOT, ".ci", "run")],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                              check=True).stdout
+
+    def test_another_runs_servers_are_not_the_machines(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DEVSTATD_TESTENV_")}
+        log = tempfile.NamedTemporaryFile()
+        self.addCleanup(log.close)
+        other = subprocess.Popen([os.path.join(ROOT, "scripts", "testenv.sh"), "sleep", "600"], env=env,
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        self.addCleanup(other.wait)
+        self.addCleanup(lambda: other.poll() is not None or os.killpg(other.pid, signal.SIGKILL))
+
+        def said():
+            with open(log.name, errors="replace") as f:
+                return f.read()
+        ready = harness.wait_until(lambda: other.poll() is not None or " ready (" in said(), 300, every=0.5)
+        self.assertTrue(ready and other.poll() is None, "the other run did not start: " + said())
+
+        self.addCleanup(wait_for_database)
+        self.addCleanup(harness.database, "db-start")
+        harness.database("db-stop")
+        harness.database("db-start")
+        wait_for_database()
+        with open("/run/mysqld/mysqld.pid") as f:
+            own = f.read().strip()
+        beside = self.server_processes()
+        self.assertRegex(beside, r"^== mariadb process\n *%s " % own)
+
+        other.send_signal(signal.SIGTERM)
+        self.assertEqual(other.wait(timeout=30), 143)
+        self.assertEqual(self.server_processes(), beside)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ missing, though DEVSTATD_SECRETS and the other variables are there)."""
 import glob
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -18,6 +19,10 @@ TESTENV = os.path.join(ROOT, "scripts", "testenv.sh")
 # What a nested run must not inherit: with these it would take itself for
 # the current run.
 RUN_VARS = ("DEVSTATD_TESTENV_DIR", "DEVSTATD_TESTENV_TOKEN", "DEVSTATD_TESTENV_OUTER_NET")
+# Shell that puts a fresh /run over the machine's in a mount namespace of a
+# test's own, as on a machine whose MariaDB never ran (no /run/mysqld, no
+# /run/netns). util-linux keeps its table of mounts in /run/mount.
+FRESH_RUN = "mount -t tmpfs -o mode=755 devstatd-run /run && mkdir /run/mount || exit 99\n"
 
 
 def read(path):
@@ -174,13 +179,43 @@ class NestedRunTest(unittest.TestCase):
         # /run/mysqld, no /run/netns. An empty root-owned directory left
         # there can keep a server of the machine from starting (Debian's
         # broker waits 600 s for a pid file in /run/rabbitmq).
-        # (util-linux keeps its table of mounts in /run/mount.)
-        script = ('mount -t tmpfs -o mode=755 devstatd-run /run && mkdir /run/mount || exit 99\n'
-                  '"$0" true >/dev/null 2>&1; rc=$?\nls -A /run\nexit $rc')
+        script = (FRESH_RUN + '"$0" true >/dev/null 2>&1; rc=$?\nls -A /run\nexit $rc')
         p = subprocess.run(["unshare", "-m", "sh", "-c", script, TESTENV], env=self.env,
                            capture_output=True, text=True, timeout=240)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout, "mount\n", "left in /run")
+
+    def test_a_run_that_ends_leaves_the_mounts_of_a_run_still_under_way(self):
+        # Over a fresh /run, as above, the first run makes /run/mysqld and
+        # /run/netns; a second starts while it is under way and must keep
+        # its database socket and its /run/netns after the first has ended.
+        # The last one to end takes the mount points away.
+        signals = tempfile.mkdtemp()  # the runs' working directory, kept visible in them
+        self.addCleanup(shutil.rmtree, signals, True)
+        box = FRESH_RUN + r"""
+wait_file() { until [ -e "$1" ]; do kill -0 "$2" 2>/dev/null || exit 98; sleep 0.1; done; }
+"$0" sh -c 'touch first-up; until [ -e first-may-end ]; do sleep 0.1; done' >first.log 2>&1 &
+first=$!
+wait_file first-up "$first"
+"$0" sh -c 'touch second-up; until [ -e first-ended ]; do sleep 0.1; done
+  mysqladmin --protocol=socket ping >/dev/null 2>&1 || echo "the database socket is gone"
+  mountpoint -q /run/netns || echo "/run/netns is gone"
+  ' >second.out 2>second.log &
+second=$!
+wait_file second-up "$second"
+touch first-may-end; wait "$first"; echo "first run: $?"
+touch first-ended; wait "$second"; echo "second run: $?"
+cat second.out
+ls -A /run
+"""
+        p = subprocess.Popen(["unshare", "-m", "sh", "-c", box, TESTENV], env=self.env, cwd=signals,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        self.addCleanup(lambda: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
+        out, err = p.communicate(timeout=400)
+        logs = read(os.path.join(signals, "first.log")) + read(os.path.join(signals, "second.log"))
+        self.assertEqual(p.returncode, 0, err + logs)
+        self.assertEqual(out, "first run: 0\nsecond run: 0\nmount\n", logs)
 
     def start_run(self):
         """A nested run of `sleep 300`, in a process group of its own."""
