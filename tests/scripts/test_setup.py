@@ -50,7 +50,9 @@ exec %(spy)s "$@"
 ADDS_ANOTHER_PASSWORD = """#!/bin/sh
 if [ "$2" = add_user ]; then
   IFS= read -r pw
-  printf '%%sx\\n' "$pw" | exec %(spy)s "$@"
+  given=$(mktemp)
+  printf '%%sx\\n' "$pw" >"$given"
+  exec %(spy)s "$@" <"$given"
 fi
 exec %(spy)s "$@"
 """
@@ -525,6 +527,10 @@ class SetupTest(unittest.TestCase):
                                         ("no-break space first", "\u00a0Mq3pass", "\n"),
                                         ("secrets file with CRLF", "Mq3pass", "\r\n")):
             with self.subTest(name):
+                subprocess.run(["rabbitmqctl", "-q", "delete_user", "devstatd"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if os.path.exists(self.config):
+                    os.unlink(self.config)
                 self.write_own_secrets(password, newline)
                 status, err = self.setup(db_password=self.db_password)
                 self.assert_stopped(status, err, "MQ_PASSWORD of")
