@@ -15,30 +15,43 @@
 # - Installs the missing packages (scripts/packages.sh) and builds the
 #   settings reader and writer and the login check (tools/inivalue,
 #   tools/dblogin).
-# - Starts MariaDB and RabbitMQ only when none answers.
+# - Starts MariaDB and RabbitMQ only when none answers. A database server
+#   that answers at 127.0.0.1:3306 with an error (ERROR 1130: a host it does
+#   not take) is named as such at once.
 # - Database user root: where no root account that a TCP login from
 #   127.0.0.1 can use has a login other than the socket one (a fresh
 #   install), root gets a password for that login beside its socket login:
 #   $DEVSTATD_DB_PASSWORD where given, else a generated one (kept in the
-#   secrets file). Otherwise no account is changed: root's password is taken
-#   from $DEVSTATD_DB_PASSWORD, else from [MYSQL] PASS of ./run/config.ini or
-#   the secrets file, and checked with a login.
+#   secrets file). That change is made over the local socket, and only once
+#   the server there has shown that it is the one at 127.0.0.1:3306 (it
+#   holds the connection that the set-up opened there); else the set-up
+#   stops and names both. Otherwise no account is changed: root's password
+#   is taken from $DEVSTATD_DB_PASSWORD, else from [MYSQL] PASS of
+#   ./run/config.ini or the secrets file, and checked with a login.
 # - An existing ./run/config.ini is kept, except that its [MYSQL] PASS is
 #   set to $DEVSTATD_DB_PASSWORD where that logs in and the file's does not;
-#   that edit changes no other line's meaning (or is not made). Where the
-#   file's settings cannot log in, the set-up stops and says which key is
+#   that edit changes no other line's meaning (or is not made), and others
+#   lose their access to the file first (owner and group keep theirs). Where
+#   the file's settings cannot log in, the set-up stops and says which key is
 #   wrong; it never reports ready before the daemon's settings log in to the
-#   database "zor" as the daemon logs in (and to the broker, where that is at
-#   127.0.0.1).
+#   database "zor" as the daemon logs in, and to the broker where the file
+#   names 127.0.0.1, with [MQ] USER and PASS as written.
 # - Creates the database "zor" and its tables where they are missing
 #   (config/schema.sql).
 # - Broker: a user of its own, "devstatd" (rights on the vhost "/"), only
-#   where it writes ./run/config.ini: added with a generated password where
-#   it is missing; where it exists, its password is kept and taken from
-#   $DEVSTATD_MQ_PASSWORD or the secrets file. Nothing else of the broker is
-#   changed.
+#   where it writes ./run/config.ini: added with the secrets file's password
+#   where it is missing, once that password is one that rabbitmqctl stores
+#   as it is (it trims white space) and the settings file can hold; where it
+#   exists, its password is kept and taken from $DEVSTATD_MQ_PASSWORD or the
+#   secrets file, and the user that the secrets file names gets its rights
+#   where it lacks them (a set-up interrupted before). Nothing else of the
+#   broker is changed.
 # - The secrets file, where written, is a new file of mode 600 owned by root;
-#   an existing one is made so.
+#   an existing one is made so. New files appear whole (a copy beside them
+#   is put in place); an interrupt (Ctrl-C, SIGTERM) ends the set-up once the
+#   step under way has ended, and removes its temporary files, and copies
+#   that a killed set-up left beside the settings or secrets file
+#   (NAME.XXXXXX, holding passwords) are removed by the next run.
 # Passwords never go on a command line or into the environment of a command:
 # the database clients read them from an option file on a pipe, the login
 # check, the settings writer and the broker's tools from standard input.
