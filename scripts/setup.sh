@@ -92,8 +92,9 @@ bash "$here/scripts/packages.sh"
 build_tools || die "the settings reader and login check (tools/inivalue, tools/dblogin) do not build"
 
 # A copy that a set-up killed outright (SIGKILL, power loss) left beside the
-# settings or secrets file holds passwords: it goes.
-for left in "$config".?????? "$secrets".??????; do
+# settings or secrets file (beside the file that a symbolic link names, for
+# the settings writer's) holds passwords: it goes.
+for left in "$config".?????? "$(readlink -m -- "$config")".?????? "$secrets".??????; do
   if [[ -f $left && ! -L $left && ${left##*.} =~ ^[A-Za-z0-9]{6}$ ]]; then
     rm -f -- "$left"
     log "removed $left, a copy left by an interrupted set-up"
@@ -102,7 +103,7 @@ done
 
 # Secrets of our own: read where they exist, generated only when one of them
 # is about to be used.
-DB_PASSWORD= MQ_USER= MQ_PASSWORD=
+DB_PASSWORD='' MQ_USER='' MQ_PASSWORD=''
 if [ -s "$secrets" ]; then
   chown root:root "$secrets" && chmod 600 "$secrets" || die "$secrets cannot be made private (mode 600, root)"
   read_secrets "$secrets" || die "$secrets cannot be read"
