@@ -321,26 +321,25 @@ own_broker_user() {
     log "adding the broker user $mq_user"
     add_broker_user "$mq_user" "$MQ_PASSWORD" || die "the broker user $mq_user could not be added"
     mq_password=$MQ_PASSWORD
-  elif [ -n "$given_mq_password" ]; then
-    # The user exists: its password is kept and must be known.
-    mq_login_or_die "$mq_user" "$given_mq_password" DEVSTATD_MQ_PASSWORD
-    mq_password=$given_mq_password
   else
-    # The set-up's own user, as its secrets file names it with its password;
-    # one that an interrupted set-up added gets the rights it did not get.
-    rc=1
-    if [ -n "$MQ_PASSWORD" ] && [ "$MQ_USER" = "$mq_user" ]; then
+    # The user exists: its password is kept and must be known. The user that
+    # the secrets file names, with that file's password, gets the rights
+    # that an interrupted set-up did not give it.
+    mq_password=${given_mq_password:-$MQ_PASSWORD}
+    [ -n "$mq_password" ] ||
+      die "the broker user $mq_user exists and its password is kept; give it in DEVSTATD_MQ_PASSWORD"
+    rc=0
+    mq_login "$mq_user" "$mq_password" || rc=$?
+    if [ "$rc" = 2 ] && [ "$MQ_USER" = "$mq_user" ] && [ "$mq_password" = "$MQ_PASSWORD" ]; then
+      log "giving the broker user $mq_user of $secrets its rights on the vhost / (an earlier set-up ended first)"
+      broker_grant "$mq_user" || die "the broker user $mq_user could not be given its rights on the vhost /"
       rc=0
-      mq_login "$mq_user" "$MQ_PASSWORD" || rc=$?
     fi
-    case $rc in
-      0) ;;
-      2) log "giving the broker user $mq_user of $secrets its rights on the vhost / (an earlier set-up ended first)"
-         broker_grant "$mq_user" || die "the broker user $mq_user could not be given its rights on the vhost /" ;;
-      *) die "the broker user $mq_user exists and its password is kept; give it in DEVSTATD_MQ_PASSWORD" \
-           "${mq_reason:+($mq_reason)}" ;;
-    esac
-    mq_password=$MQ_PASSWORD
+    [ "$rc" = 0 ] || [ -z "$given_mq_password" ] ||
+      die "DEVSTATD_MQ_PASSWORD: no login to the broker at 127.0.0.1:5672 as $mq_user ($mq_reason)"
+    [ "$rc" = 0 ] ||
+      die "the broker user $mq_user exists and its password is kept; give it in DEVSTATD_MQ_PASSWORD" \
+        "($mq_reason)"
   fi
 }
 
