@@ -122,20 +122,6 @@ def restore_broker_user(password):
     broker_ctl("set_permissions", "-p", "/", "devstatd", ".*", ".*", ".*")
 
 
-def mq_login(user, password):
-    """True when `user` logs in to the broker with `password` (bytes or text)."""
-    import pika
-    if isinstance(password, str):
-        password = password.encode()
-    try:
-        pika.BlockingConnection(pika.ConnectionParameters(
-            host="127.0.0.1", port=5672, connection_attempts=1,
-            credentials=pika.PlainCredentials(user, password))).close()
-        return True
-    except Exception:
-        return False
-
-
 class SecondServer:
     """A fresh MariaDB of its own (root logs in over its socket only) at
     127.0.0.1:3306 of a network namespace of its own, the private server
