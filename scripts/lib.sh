@@ -167,6 +167,7 @@ db_tcp() {  # db_tcp <password> [client args...]
 # its own port: 0 when it does, 3 when it does not (printing what greeted) or
 # cannot be asked.
 db_tcp_greeting() {  # db_tcp_greeting [--same-as-socket]
+  # shellcheck disable=SC2016  # "$1" is the inner shell's: this file's path
   /usr/bin/python3 -c '
 import socket, struct, subprocess, sys
 try:
