@@ -532,25 +532,32 @@ class SetupTest(unittest.TestCase):
     def test_an_interrupted_set_up_is_finished_by_the_next(self):
         self.without_own_broker_user()
         run_dir = os.path.join(self.dir, "run")
-        # Ctrl-C while the new broker user gets its rights.
-        self.replace_rabbitmqctl(INTERRUPTED_AT_RIGHTS)
-        status, err = self.setup(db_password=self.db_password, session=True)
-        self.assertNotEqual(status, 0, err)
-        self.assertIn("devstatd", broker_users())
-        self.assertFalse(os.path.exists(self.config))
-        self.assertEqual(self.leftovers(self.dir), [])
-        with open(os.path.join(self.dir, "secrets.env")) as f:
-            own = dict(line.split("=", 1) for line in f.read().splitlines())
-        self.passwords.update({own["DB_PASSWORD"], own["MQ_PASSWORD"]})
+        spy = os.path.join(self.spy_dir, "rabbitmqctl")
+        shutil.copy(spy, spy + ".plain")
+        for name, give_password in (("nothing given", False), ("its password given", True)):
+            with self.subTest(name):
+                subprocess.run(["rabbitmqctl", "-q", "delete_user", "devstatd"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                # Ctrl-C while the new broker user gets its rights.
+                self.replace_rabbitmqctl(INTERRUPTED_AT_RIGHTS)
+                status, err = self.setup(db_password=self.db_password, session=True)
+                self.assertNotEqual(status, 0, err)
+                self.assertIn("devstatd", broker_users())
+                self.assertFalse(os.path.exists(self.config))
+                self.assertEqual(self.leftovers(self.dir), [])
+                with open(os.path.join(self.dir, "secrets.env")) as f:
+                    own = dict(line.split("=", 1) for line in f.read().splitlines())
+                self.passwords.update({own["DB_PASSWORD"], own["MQ_PASSWORD"]})
 
-        # The next run finishes it: the set-up's own user, by its secrets
-        # file, gets its rights.
-        os.rename(os.path.join(self.spy_dir, "rabbitmqctl.spy"),
-                  os.path.join(self.spy_dir, "rabbitmqctl"))
-        status, err = self.setup(db_password=self.db_password)
-        self.assert_ready(status, err)
-        self.assertEqual(inivalue(self.config, "MQ", "PASS"), own["MQ_PASSWORD"])
-        self.assertEqual(self.leftovers(run_dir), [])
+                # The next run finishes it: the set-up's own user, by its
+                # secrets file, gets its rights.
+                shutil.copy(spy + ".plain", spy)
+                status, err = self.setup(db_password=self.db_password,
+                                         mq_password=own["MQ_PASSWORD"] if give_password else None)
+                self.assert_ready(status, err)
+                self.assertEqual(inivalue(self.config, "MQ", "PASS"), own["MQ_PASSWORD"])
+                self.assertEqual(self.leftovers(run_dir), [])
+                os.unlink(self.config)
 
     def test_a_password_written_into_an_existing_settings_file_is_no_one_elses(self):
         # The operator's file, readable by all and of another owner; a copy
