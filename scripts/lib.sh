@@ -157,10 +157,58 @@ db_tcp() {  # db_tcp <password> [client args...]
   _db_run "$options" mysql --protocol=tcp -h127.0.0.1 -P3306 -uroot "$@"
 }
 
-# True when a database server answers at 127.0.0.1:3306 (whatever it says
-# to the login).
-db_tcp_ping() {
-  _db_run "$(db_password_option)" mysqladmin --protocol=tcp -h127.0.0.1 -P3306 ping
+# Reads the greeting of the database server at 127.0.0.1:3306, the first
+# packet of every login there (no password is sent). Returns 0 when it greets;
+# 1 when it answers with an error instead (a host it does not take, too many
+# connections), printing "ERROR <code>: <text>"; 2 when nothing answers
+# there, with the reason printed.
+# With --same-as-socket it also asks the server on the local socket (as root,
+# the socket login) whether it holds the connection that greeted, seen from
+# its own port: 0 when it does, 3 when it does not (printing what greeted) or
+# cannot be asked.
+db_tcp_greeting() {  # db_tcp_greeting [--same-as-socket]
+  # shellcheck disable=SC2016  # "$1" is the inner shell's: this file's path
+  /usr/bin/python3 -c '
+import socket, struct, subprocess, sys
+try:
+    s = socket.create_connection(("127.0.0.1", 3306), timeout=10)
+except OSError as e:
+    print("nothing answers there (%s)" % (e.strerror or type(e).__name__)); sys.exit(2)
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+try:
+    head = read(4)
+    body = read(head[0] | head[1] << 8 | head[2] << 16)
+except (OSError, EOFError):
+    print("a program there takes connections but sends no greeting"); sys.exit(2)
+if body[:1] == b"\xff" and len(body) >= 3:
+    text = body[3:]
+    if text[:1] == b"#":
+        text = text[6:]
+    print("ERROR %d: %s" % (struct.unpack("<H", body[1:3])[0], text.decode(errors="replace")))
+    sys.exit(1)
+end = body.find(b"\0", 1)
+if body[:1] != b"\x0a" or end < 0 or len(body) < end + 5:
+    print("a program there sends no MariaDB greeting"); sys.exit(2)
+if sys.argv[2:] != ["--same-as-socket"]:
+    sys.exit(0)
+conn = struct.unpack("<I", body[end + 1:end + 5])[0]
+port = s.getsockname()[1]
+asked = subprocess.run(["bash", "-c", ". \"$1\" && db_socket mysql -N -B", "bash", sys.argv[1]],
+                       input=b"SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = %d" % conn,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+if asked.returncode == 0 and asked.stdout.strip().endswith(b":%d" % port):
+    sys.exit(0)
+print("MariaDB %s, whose connection %d from 127.0.0.1 port %d the socket'"'"'s server does not hold"
+      % (body[1:end].decode(errors="replace"), conn, port))
+sys.exit(3)
+' "$_lib_root/scripts/lib.sh" "$@"
 }
 
 # Runs tools/dblogin with <args> and none of the clients' variables, and
@@ -235,7 +283,7 @@ SQL
 give_root_password() {  # give_root_password <password> [<var>]
   local pw out
   pw=$(sql_quote "$1")
-  out=$(db_socket mysql -N -B < <(printf '%s\n' \
+  out=$(db_socket mysql --sigint-ignore -N -B < <(printf '%s\n' \
     "SET SESSION sql_mode = '';" \
     "SELECT IF(COUNT(*) = 0, 'made', 'kept') FROM mysql.global_priv WHERE User = 'root' AND Host = '127.0.0.1';" \
     "ALTER USER 'root'@'localhost' IDENTIFIED VIA unix_socket OR mysql_native_password USING PASSWORD($pw);" \
@@ -263,11 +311,34 @@ broker_user_exists() {  # broker_user_exists <user>
   return 1
 }
 
-# Adds a broker user with every right on the vhost "/".
+# Gives the broker user <user> every right on the vhost "/".
+broker_grant() {  # broker_grant <user>
+  plain_name "$1" || { printf 'lib: broker user name %q is not a plain name\n' "$1" >&2; return 1; }
+  rabbitmqctl -q set_permissions -p / "$1" '.*' '.*' '.*' >/dev/null
+}
+
+# Adds a broker user with every right on the vhost "/". rabbitmqctl reads
+# the password as one line and trims white space off its ends (Unicode's
+# too): see broker_password_check.
 add_broker_user() {  # add_broker_user <user> <password>
   plain_name "$1" || { printf 'lib: broker user name %q is not a plain name\n' "$1" >&2; return 1; }
   printf '%s\n' "$2" | rabbitmqctl -q add_user "$1" >/dev/null
-  rabbitmqctl -q set_permissions -p / "$1" '.*' '.*' '.*' >/dev/null
+  broker_grant "$1"
+}
+
+# Checks that rabbitmqctl stores exactly the password read from standard
+# input (byte for byte) when it adds a user: true, else false with the reason
+# printed. It reads one line and trims white space off both ends, Unicode's
+# included (no-break space, ideographic space, line separator, ...).
+broker_password_check() {  # broker_password_check <<<password
+  /usr/bin/python3 -c '
+import sys
+text = sys.stdin.buffer.read().decode("utf-8", "surrogateescape")
+if "\n" in text:
+    sys.exit("it holds a line feed")
+if text != text.strip():
+    sys.exit("it begins or ends with white space")
+' 2>&1
 }
 
 # Logs in to the broker at 127.0.0.1:5672, vhost "/", as the daemon does

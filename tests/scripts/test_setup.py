@@ -8,12 +8,14 @@ its own. The programs that the set-up runs (mysql, mysqladmin, rabbitmqctl,
 awk) are reached through a spy on PATH that records their arguments and
 environment; no password may show there. Cases that change the database's
 root accounts or the broker's users put them back as the test environment
-made them.
+made them. A second database server, where a case needs one, runs in a
+network namespace of the case's own.
 """
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from tests.e2e import harness
@@ -42,6 +44,37 @@ exec %(spy)s "$@"
 BROKER_DOWN = """#!/bin/sh
 [ "$2" = status ] && exit 69
 exec %(spy)s "$@"
+"""
+
+# rabbitmqctl that stores another password than it is given for a new user.
+ADDS_ANOTHER_PASSWORD = """#!/bin/sh
+if [ "$2" = add_user ]; then
+  IFS= read -r pw
+  given=$(mktemp)
+  printf '%%sx\\n' "$pw" >"$given"
+  exec %(spy)s "$@" <"$given"
+fi
+exec %(spy)s "$@"
+"""
+
+# rabbitmqctl through which Ctrl-C reaches the set-up while the new user's
+# rights are being set.
+INTERRUPTED_AT_RIGHTS = """#!/bin/sh
+[ "$2" = set_permissions ] && kill -INT 0
+exec %(spy)s "$@"
+"""
+
+# Raises SIGINT in the program as it is about to rename a file: an interrupt
+# at the last moment of writing a file through a copy.
+INTERRUPT_AT_RENAME = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+int rename(const char* from, const char* to) {
+  raise(SIGINT);
+  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  return real(from, to);
+}
 """
 
 
@@ -74,6 +107,64 @@ FLUSH PRIVILEGES;""" % (q, q, q), database="mysql")
 def broker_ctl(*args, password=None):
     subprocess.run(["rabbitmqctl", "-q"] + list(args), check=True, stdout=subprocess.DEVNULL,
                    input=None if password is None else (password + "\n").encode())
+
+
+def broker_users():
+    out = subprocess.run(["rabbitmqctl", "-q", "list_users"], check=True, stdout=subprocess.PIPE)
+    return [line.split("\t")[0] for line in out.stdout.decode().splitlines()]
+
+
+def restore_broker_user(password):
+    """The broker user devstatd as the test environment made it."""
+    subprocess.run(["rabbitmqctl", "-q", "delete_user", "devstatd"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    broker_ctl("add_user", "devstatd", password=password)
+    broker_ctl("set_permissions", "-p", "/", "devstatd", ".*", ".*", ".*")
+
+
+class SecondServer:
+    """A fresh MariaDB of its own (root logs in over its socket only) at
+    127.0.0.1:3306 of a network namespace of its own, the private server
+    staying on the default socket: as on a box with two servers."""
+
+    def __init__(self, work, skip_name_resolve):
+        self.dir = os.path.join(work, "second")
+        os.makedirs(self.dir)
+        os.chmod(work, 0o755)
+        shutil.chown(self.dir, "mysql", "mysql")
+        self.socket = os.path.join(self.dir, "sock")
+        self.cnf = os.path.join(self.dir, "my.cnf")
+        with open(self.cnf, "w") as f:
+            f.write("[mysqld]\nuser=mysql\ndatadir=%s/data\nsocket=%s\nport=3306\n"
+                    "bind-address=127.0.0.1\npid-file=%s/pid\nlog-error=%s/err\n%s"
+                    % (self.dir, self.socket, self.dir, self.dir,
+                       "skip-name-resolve\n" if skip_name_resolve else ""))
+        subprocess.run(["mariadb-install-db", "--defaults-file=" + self.cnf, "--skip-test-db",
+                        "--auth-root-authentication-method=socket"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ns = "setup-second-%d" % os.getpid()
+        subprocess.run(["ip", "netns", "add", self.ns], check=True)
+        self.netns_exec = ["ip", "netns", "exec", self.ns]
+        subprocess.run(self.netns_exec + ["ip", "link", "set", "lo", "up"], check=True)
+        self.server = subprocess.Popen(self.netns_exec + ["mariadbd", "--defaults-file=" + self.cnf],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not harness.wait_until(lambda: self.sql("SELECT 1") is not None, 60, every=0.2):
+            self.close()
+            raise AssertionError("the second MariaDB did not start")
+
+    def sql(self, sql):
+        out = subprocess.run(["mysql", "--no-defaults", "-S", self.socket, "-uroot", "-N", "-B",
+                              "-e", sql], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return out.stdout.decode() if out.returncode == 0 else None
+
+    def close(self):
+        self.server.terminate()
+        try:
+            self.server.wait(30)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        subprocess.run(["ip", "netns", "del", self.ns], check=False)
 
 
 def set_global_sql_mode(mode):
@@ -135,9 +226,10 @@ class SetupTest(unittest.TestCase):
             f.write("DB_PASSWORD=%s\nMQ_USER=devstatd\nMQ_PASSWORD=%s\n"
                     % (self.db_password, self.mq_password))
 
-    def setup(self, db_password=None, mq_password=None, extra_env=None, wrap=()):
+    def setup(self, db_password=None, mq_password=None, extra_env=None, wrap=(), session=False):
         """Runs the copy of setup.sh (behind the command `wrap`, where
-        given); returns (status, standard error)."""
+        given; in a session of its own where `session`, so that a Ctrl-C of
+        the set-up's own reaches it alone); returns (status, standard error)."""
         env = dict(os.environ, PATH=self.path, HOME=self.home,
                    DEVSTATD_SECRETS=os.path.join(self.dir, "secrets.env"),
                    DEVSTATD_TOOLS=self.tools, **(extra_env or {}))
@@ -150,7 +242,7 @@ class SetupTest(unittest.TestCase):
         run = subprocess.run(list(wrap) + ["bash", os.path.join(self.dir, "scripts", "setup.sh")],
                              env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, timeout=240)
+                             stderr=subprocess.PIPE, timeout=240, start_new_session=session)
         err = run.stderr.decode(errors="replace")
         self.outputs.append(err)
         return run.returncode, err
@@ -161,6 +253,26 @@ class SetupTest(unittest.TestCase):
         shutil.copy(tool, tool + ".spy")
         with open(tool, "w") as f:
             f.write(script % {"spy": tool + ".spy"})
+
+    def without_own_broker_user(self):
+        """No broker user devstatd, as on a box that the set-up never saw."""
+        broker_ctl("delete_user", "devstatd")
+        self.addCleanup(restore_broker_user, self.mq_password)
+
+    def own_tools(self):
+        """A tools directory of the case's own, holding links to the built
+        tools; returns it."""
+        self.tools = os.path.join(self.dir, "tools")
+        for tool in ("inivalue", "dblogin"):
+            os.makedirs(os.path.join(self.tools, tool))
+            os.symlink(harness.binary("tools/%s/%s" % (tool, tool)),
+                       os.path.join(self.tools, tool, tool))
+        return self.tools
+
+    def leftovers(self, directory):
+        """Copies of the settings or secrets file left in `directory`."""
+        return sorted(n for n in os.listdir(directory)
+                      if n.startswith("config.ini.") or n.startswith("secrets.env."))
 
     def assert_no_password_shown(self):
         if not self.outputs:
@@ -386,6 +498,127 @@ class SetupTest(unittest.TestCase):
                                  wrap=in_own_mounts)
         self.assert_stopped(status, err, "rabbitmq-server did not start",
                             "ended with status 1", "/var/log/rabbitmq/startup_log")
+
+    def write_own_secrets(self, mq_password, newline="\n"):
+        with open(os.path.join(self.dir, "secrets.env"), "w", newline="") as f:
+            f.write("DB_PASSWORD=%s%sMQ_USER=devstatd%sMQ_PASSWORD=%s%s"
+                    % (self.db_password, newline, newline, mq_password, newline))
+
+    def test_a_broker_password_that_the_broker_would_store_otherwise_adds_no_user(self):
+        # rabbitmqctl trims white space, Unicode's too, off the password it
+        # reads; the daemon's settings reader does not.
+        self.without_own_broker_user()
+        for name, password, newline in (("no-break space at the end", "Mq3pass\u00a0", "\n"),
+                                        ("ideographic space at the end", "Mq3pass\u3000", "\n"),
+                                        ("no-break space first", "\u00a0Mq3pass", "\n"),
+                                        ("secrets file with CRLF", "Mq3pass", "\r\n")):
+            with self.subTest(name):
+                subprocess.run(["rabbitmqctl", "-q", "delete_user", "devstatd"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if os.path.exists(self.config):
+                    os.unlink(self.config)
+                self.write_own_secrets(password, newline)
+                status, err = self.setup(db_password=self.db_password)
+                self.assert_stopped(status, err, "MQ_PASSWORD of")
+                self.assertNotIn("devstatd", broker_users())
+                self.assertFalse(os.path.exists(self.config))
+
+    def test_ready_only_once_the_daemons_broker_login_gets_in(self):
+        self.without_own_broker_user()
+        self.replace_rabbitmqctl(ADDS_ANOTHER_PASSWORD)
+        status, err = self.setup(db_password=self.db_password)
+        self.assert_stopped(status, err, "[MQ] USER and PASS in %s" % self.config)
+
+    def test_an_interrupted_set_up_is_finished_by_the_next(self):
+        self.without_own_broker_user()
+        run_dir = os.path.join(self.dir, "run")
+        spy = os.path.join(self.spy_dir, "rabbitmqctl")
+        shutil.copy(spy, spy + ".plain")
+        for name, give_password in (("nothing given", False), ("its password given", True)):
+            with self.subTest(name):
+                subprocess.run(["rabbitmqctl", "-q", "delete_user", "devstatd"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                # Ctrl-C while the new broker user gets its rights.
+                self.replace_rabbitmqctl(INTERRUPTED_AT_RIGHTS)
+                status, err = self.setup(db_password=self.db_password, session=True)
+                self.assertNotEqual(status, 0, err)
+                self.assertIn("devstatd", broker_users())
+                self.assertFalse(os.path.exists(self.config))
+                self.assertEqual(self.leftovers(self.dir), [])
+                with open(os.path.join(self.dir, "secrets.env")) as f:
+                    own = dict(line.split("=", 1) for line in f.read().splitlines())
+                self.passwords.update({own["DB_PASSWORD"], own["MQ_PASSWORD"]})
+
+                # The next run finishes it: the set-up's own user, by its
+                # secrets file, gets its rights.
+                shutil.copy(spy + ".plain", spy)
+                status, err = self.setup(db_password=self.db_password,
+                                         mq_password=own["MQ_PASSWORD"] if give_password else None)
+                self.assert_ready(status, err)
+                self.assertEqual(inivalue(self.config, "MQ", "PASS"), own["MQ_PASSWORD"])
+                self.assertEqual(self.leftovers(run_dir), [])
+                os.unlink(self.config)
+
+    def test_a_password_written_into_an_existing_settings_file_is_no_one_elses(self):
+        # The operator's file, readable by all and of another owner; a copy
+        # holding passwords that a killed set-up left beside it; and an
+        # interrupt that reaches the settings writer as it puts its copy in
+        # place.
+        text = "[MQ]\nIP=127.0.0.1\nUSER=devstatd\nPASS=%s\n[MYSQL]\nPASS=stale-pw\n" % self.mq_password
+        self.passwords.add("stale-pw")
+        self.write_config(text)
+        os.chmod(self.config, 0o644)
+        os.chown(self.config, 65534, 65534)
+        left = self.config + ".Ab12Cd"
+        with open(left, "w") as f:
+            f.write(text)
+        tools = self.own_tools()
+        shim = os.path.join(self.dir, "interrupt.so")
+        with open(shim + ".c", "w") as f:
+            f.write(INTERRUPT_AT_RENAME)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, shim + ".c", "-ldl"], check=True)
+        writer = os.path.join(tools, "inivalue", "inivalue")
+        real = os.readlink(writer)
+        os.unlink(writer)
+        with open(writer, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = --set ] && [ "$2" = "%s" ]; then\n'
+                    '  export LD_PRELOAD=%s ASAN_OPTIONS=verify_asan_link_order=0\nfi\n'
+                    'exec %s "$@"\n' % (self.config, shim, real))
+        os.chmod(writer, 0o755)
+
+        status, err = self.setup(db_password=self.db_password)
+        self.assert_ready(status, err)
+        self.assertIn("took away others' access to %s" % self.config, err)
+        st = os.stat(self.config)
+        self.assertEqual((st.st_mode & 0o777, st.st_uid, st.st_gid), (0o640, 65534, 65534))
+        self.assertEqual(inivalue(self.config, "MYSQL", "PASS"), self.db_password)
+        self.assertEqual(self.leftovers(os.path.dirname(self.config)), [])
+
+    def test_root_is_changed_only_on_the_server_at_127_0_0_1(self):
+        self.addCleanup(restore_root, self.db_password)
+        self.fresh_root()
+        before = root_accounts()
+        second = SecondServer(self.dir, skip_name_resolve=True)
+        self.addCleanup(second.close)
+        # A fresh install with skip-name-resolve refuses 127.0.0.1 outright:
+        # said as it is, at once.
+        started = time.monotonic()
+        status, err = self.setup(db_password=self.db_password, mq_password=self.mq_password,
+                                 wrap=second.netns_exec)
+        self.assert_stopped(status, err, "127.0.0.1:3306 answers but refuses logins from there",
+                            "ERROR 1130")
+        self.assertLess(time.monotonic() - started, 30)
+
+        # It takes 127.0.0.1 once an account names it: two servers greet, the
+        # one on the socket is not the one at 127.0.0.1:3306.
+        self.assertIsNotNone(second.sql("CREATE USER 'someone'@'127.0.0.1'"))
+        status, err = self.setup(db_password=self.db_password, mq_password=self.mq_password,
+                                 wrap=second.netns_exec)
+        self.assert_stopped(status, err, "the database server on the local socket (socket ",
+                            "is not the one at 127.0.0.1:3306 (MariaDB")
+        self.assertEqual(root_accounts(), before)
+        self.assertIn("unix_socket", second.sql("SELECT Priv FROM mysql.global_priv "
+                                                "WHERE User='root' AND Host='localhost'"))
 
 
 if __name__ == "__main__":
