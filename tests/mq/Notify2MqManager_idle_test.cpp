@@ -6,14 +6,18 @@
 // ends. Every one of them must arrive; none may be dropped at the stop for
 // the dead idle connections.
 //
-// These cases close every connection of the shared broker: they run alone,
-// and the broker is started again whatever happens.
+// Last, the broker freezes with connections idle: the stop must still end
+// within its bound.
+//
+// These cases close every connection of the shared broker or freeze it: they
+// run alone, and the broker is thawed and started again whatever happens.
 #include "mq/Notify2MqManager.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -31,6 +36,7 @@
 #include "MqConnection_testutil.h"
 #include "StallingBroker_testutil.h"
 #include "StandInServer_testutil.h"
+#include "mq/RabbitmqClient.h"
 #include "Notify2MqManager_child_testutil.h"
 #include "Notify2MqManager_testutil.h"
 #include "support/BrokerQueue.h"
@@ -45,6 +51,12 @@ using notifytest::ManagerChild;
 
 constexpr int kFirstEvents = 4;  // leave up to 4 connections idle
 constexpr int kLateEvents = 8;   // pushed as the program ends
+
+std::vector<std::string> LateEvents() {
+  std::vector<std::string> texts;
+  for (int i = 0; i < kLateEvents; ++i) texts.push_back("late" + std::to_string(i));
+  return texts;
+}
 
 // A NAT between the program and the broker: listens on `addr`:5672 (a
 // loopback address of the test's own) and relays each connection to the
@@ -138,32 +150,74 @@ const Disturbance kDisturbances[] = {
     {"NatForgot", true, false, [](ForgetfulNat& nat) { return nat.Forget(); }},
 };
 
-class Notify2MqManagerIdleTest : public testing::TestWithParam<Disturbance> {
- protected:
-  void TearDown() override { testenv::StartBroker(); }
+// The run's broker, frozen (SIGSTOP to its process) until Thaw() or the
+// destructor.
+class FrozenRunBroker {
+ public:
+  FrozenRunBroker() {
+    testenv::RequireTestEnv();  // only the run's own broker
+    const std::string out = testenv::RunCommand("rabbitmqctl -q eval 'os:getpid().'");
+    const std::size_t digit = out.find_first_of("0123456789");
+    if (digit != std::string::npos) m_pid = std::atoi(out.c_str() + digit);
+    if (m_pid > 0 && kill(m_pid, SIGSTOP) != 0) m_pid = -1;
+  }
+  ~FrozenRunBroker() { Thaw(); }
+  FrozenRunBroker(const FrozenRunBroker&) = delete;
+  FrozenRunBroker& operator=(const FrozenRunBroker&) = delete;
+
+  bool frozen() const { return m_pid > 0; }
+  void Thaw() {
+    if (m_pid > 0) kill(m_pid, SIGCONT);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
 };
 
-TEST_P(Notify2MqManagerIdleTest, EventsPushedAtExitArriveAfterBrokerClosedIdleConnections) {
+class Notify2MqManagerIdleTest : public testing::Test {
+ protected:
+  // Starts the broker again on every way out of a test.
+  void TearDown() override { testenv::StartBroker(); }
+
+  // The config of a program that reaches the run's broker at `host`.
+  std::string Config(const std::string& host) const {
+    return "[MQ]\nIP=" + host + "\nUSER=" + testenv::MqUser() + "\nPASS=" + testenv::MqPassword() +
+           "\nExchange=amq.topic\nRoutekey=" + m_routekey + "\n";
+  }
+
+  // Waits until the program has published its first events; returns the
+  // connections that it made for them, which now wait idle.
+  static int IdleAfterFirstEvents(const ManagerChild& child) {
+    const bool published = testenv::WaitUntil(
+        [&] { return CountLines(child.Stdout(), "Rabbitmq Publish 1 Ret: 0") == kFirstEvents; },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(published) << child.Stdout();
+    const int idle = published ? CountLines(child.Stdout(), "Rabbitmq Connect Ret: 0") : 0;
+    std::printf("%d connections idle\n", idle);
+    return idle;
+  }
+
+  const std::string m_routekey = testenv::UniqueName("notify.idle");
+};
+
+class Notify2MqManagerDeadIdleTest : public Notify2MqManagerIdleTest,
+                                     public testing::WithParamInterface<Disturbance> {};
+
+TEST_P(Notify2MqManagerDeadIdleTest, EventsPushedAtExitArriveAfterIdleConnectionsDied) {
   const Disturbance& disturbance = GetParam();
   const std::string natAddr = testenv::LoopbackAddr(22);
-  const std::string routekey = testenv::UniqueName("notify.idle");
-  ManagerChild child("[MQ]\nIP=" + (disturbance.throughNat ? natAddr : testenv::kBrokerHost) + "\nUSER=" + testenv::MqUser() + "\nPASS=" + testenv::MqPassword() +
-                         "\nExchange=amq.topic\nRoutekey=" + routekey + "\n",
-                     kFirstEvents);
+  ManagerChild child(Config(disturbance.throughNat ? natAddr : testenv::kBrokerHost), kFirstEvents);
   ASSERT_TRUE(child.forked());
   ForgetfulNat nat(natAddr);  // its threads start after the fork
   ASSERT_TRUE(child.Start(nat.ready())) << "no relay on " << natAddr << " or the child did not start";
-  ASSERT_TRUE(testenv::WaitUntil(
-      [&] { return CountLines(child.Stdout(), "Rabbitmq Publish 1 Ret: 0") == kFirstEvents; },
-      std::chrono::seconds(20)))
-      << child.Stdout();
-  const int idle = CountLines(child.Stdout(), "Rabbitmq Connect Ret: 0");
-  std::printf("%d connections idle\n", idle);
+  const int idle = IdleAfterFirstEvents(child);
+  ASSERT_GT(idle, 0);
 
   ASSERT_TRUE(disturbance.apply(nat)) << disturbance.name;
   // The broker's close reaches the idle sockets; nothing reads them yet.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  testenv::BrokerQueue queue("amq.topic", routekey);
+  testenv::BrokerQueue queue("amq.topic", m_routekey);
   ASSERT_TRUE(queue.ready());
 
   const auto stopped = child.Stop(std::chrono::seconds(60), kLateEvents);
@@ -173,9 +227,7 @@ TEST_P(Notify2MqManagerIdleTest, EventsPushedAtExitArriveAfterBrokerClosedIdleCo
 
   std::vector<std::string> got = queue.Get(kLateEvents, std::chrono::seconds(10));
   std::sort(got.begin(), got.end());
-  std::vector<std::string> want;
-  for (int i = 0; i < kLateEvents; ++i) want.push_back("late" + std::to_string(i));
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, LateEvents());
   EXPECT_EQ(log.find("[Fatal]"), std::string::npos) << log;
   // A dead idle connection whose death shows is given up unused; one whose
   // death shows only at its use is tried once, and that attempt fails
@@ -186,7 +238,35 @@ TEST_P(Notify2MqManagerIdleTest, EventsPushedAtExitArriveAfterBrokerClosedIdleCo
   EXPECT_EQ(CountLines(out, "Rabbitmq Publish 1 Ret: -2"), diedInUse) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Disturbances, Notify2MqManagerIdleTest, testing::ValuesIn(kDisturbances),
+INSTANTIATE_TEST_SUITE_P(Disturbances, Notify2MqManagerDeadIdleTest, testing::ValuesIn(kDisturbances),
                          [](const testing::TestParamInfo<Disturbance>& i) { return std::string(i.param.name); });
+
+// The broker froze with connections idle and events queued at the stop: an
+// idle connection's attempt meets the channel open's time-out (no counted
+// failure, as for a dead one), the new connection that replaces it meets
+// the log-in's, and that counted failure ends the stop; each event is
+// dropped with its record.
+TEST_F(Notify2MqManagerIdleTest, StopWithFrozenBrokerAndIdleConnectionsEndsInBound) {
+  ManagerChild child(Config(testenv::kBrokerHost), kFirstEvents);
+  ASSERT_TRUE(child.forked());
+  ASSERT_TRUE(child.Start(true));
+  ASSERT_GT(IdleAfterFirstEvents(child), 0);
+
+  FrozenRunBroker frozen;
+  ASSERT_TRUE(frozen.frozen());
+  const auto stopped = child.Stop(std::chrono::seconds(90), kLateEvents);
+  frozen.Thaw();
+  const std::string log = child.Records();
+  ASSERT_TRUE(stopped.ended) << "the stop did not end within 90 s";
+  EXPECT_TRUE(WIFEXITED(stopped.status) && WEXITSTATUS(stopped.status) == 0) << stopped.status;
+  EXPECT_LT(stopped.seconds, 3 * CRabbitmqClient::kRpcTimeoutSec + CRabbitmqClient::kConnectTimeoutSec + 5.0);
+  std::vector<std::string> dropped;
+  for (const auto& line : notifytest::Lines(log)) {
+    const std::size_t at = line.find("[Fatal]: Notify2MqManager ");
+    if (at != std::string::npos) dropped.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, LateEvents()) << log;
+}
 
 }  // namespace
