@@ -215,8 +215,9 @@ void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
       // The exception record, one per failed attempt that threw.
       ErrorAtL(kExceptionRecordLine) << "[Excption]: Notify2MqManager " << ex.what();
     }
-    // An idle connection that died unseen: the message never left, and the
-    // failure says nothing of the broker now.
+    // An idle connection's attempt that failed before the message left (the
+    // connection died unseen, or the broker froze) is not counted; the next
+    // attempt runs on a new connection, and its outcome counts.
     needNew = !done && fromIdle && (ret == -1 || ret == -2);
     if (!needNew) {
       ++attempt;
