@@ -21,11 +21,12 @@ MqConnection::MqConnection(const std::string& strHost, short iPort, const std::s
 MqConnection::~MqConnection() { Disconnect(); }
 
 bool MqConnection::SendMsg(const std::string& strExchange, const std::string& strRoutekey,
-                           const std::string& strMsg) {
+                           const std::string& strMsg, int* pRet) {
   std::printf("exchanage:%s\n", strExchange.c_str());
   std::printf("routine:%s\n", strRoutekey.c_str());
   std::printf("msg:%s\n", strMsg.c_str());
   const int ret = Publish(strMsg, strExchange, strRoutekey);
   std::printf("Rabbitmq Publish 1 Ret: %d\n", ret);
+  if (pRet != nullptr) *pRet = ret;
   return ret == 0;
 }

@@ -6,11 +6,12 @@
 // destroyed; each step is bounded by the client's time-outs, and the pool
 // creates it outside its lock, so that slow log-ins run side by side. Not
 // thread-safe: only the holder of its pool handle uses it.
-// A failed connect leaves a connection whose every SendMsg fails; the pool
-// does not check it, so callers that see a failed SendMsg give the
-// connection up (quit(true) on the handle), and so do callers that find it
-// no longer Usable() after a SendMsg that succeeded (the client gave up its
-// socket though the message went through).
+// A failed connect leaves a connection whose every SendMsg fails, and a
+// broker may close a connection while it waits idle; the pool checks
+// neither. So its caller gives a connection up (quit(true) on the handle)
+// after a failed SendMsg, after one that succeeded but left it no longer
+// Usable() (the client gave up its socket though the message went through),
+// and before use when an idle one is not Usable() or PeerClosed().
 #pragma once
 
 #include <string>
@@ -29,7 +30,8 @@ class MqConnection : public CRabbitmqClient {
   ~MqConnection();
 
   // Prints the exchange, routing key and message, publishes the message and
-  // prints Publish's result. Returns true when the publish succeeded.
+  // prints Publish's result. Returns true when the publish succeeded; stores
+  // Publish's code in *pRet when pRet is not null.
   bool SendMsg(const std::string& strExchange, const std::string& strRoutekey,
-               const std::string& strMsg);
+               const std::string& strMsg, int* pRet = nullptr);
 };

@@ -51,16 +51,10 @@ Notify2MqManager::Notify2MqManager()
     : m_threadPool(kWorkerThreads, toolkit::ThreadPool::PRIORITY_HIGHEST, true) {}
 
 // Order matters: queued tasks still need the settings and the connection
-// pool, so the workers are drained and joined first; the idle connections
-// are closed next, side by side, and the pool released. The settings go
-// last, with the members.
-//
-// The stop is bounded: from here on a task starts no retry after a failure,
-// and no attempt at all once the latest attempt failed (see SendMsg2Mq;
-// only attempts that end from here on count), so with a broker
-// that stopped answering the workers end once their attempts in progress
-// have hit the client's time-outs; the closes then wait at most one reply
-// time-out together.
+// pool, so the workers are drained and joined first (the stop rule is in the
+// header; SendMsg2Mq applies it once m_bStopping is set); the idle
+// connections are closed next, side by side, and the pool released. The
+// settings go last, with the members.
 Notify2MqManager::~Notify2MqManager() {
   m_bStopping = true;
   m_threadPool.shutdown();
@@ -70,12 +64,11 @@ Notify2MqManager::~Notify2MqManager() {
 }
 
 // Main thread, in the stop, once the workers are joined: nothing else uses
-// the pool any more, so the idle count read here is exactly what obtain()
-// hands out next, and no connection is made for this. Each connection is
-// closed on a thread of its own, so that a broker that never answers a close
-// holds the stop for one reply time-out, not one per connection. The threads
-// are the daemon's kind (SIGINT blocked), which std::thread made from the
-// main thread would not be.
+// the pool any more, and obtainIdle() never makes a connection. Each
+// connection is closed on a thread of its own, so that a broker that never
+// answers a close holds the stop for one reply time-out, not one per
+// connection. The threads are the daemon's kind (SIGINT blocked), which
+// std::thread made from the main thread would not be.
 //
 // A connection whose thread cannot be had (or whose handle cannot be
 // allocated) is closed here on this thread; should taking one out fail (an
@@ -85,18 +78,15 @@ void Notify2MqManager::CloseIdleConnections() {
   if (!m_connPool) return;
   std::vector<pthread_t> closers;
   try {
-    const std::size_t idle = m_connPool->idleSize();
-    closers.reserve(idle);  // so that a thread once made is always joined
-    for (std::size_t i = 0; i < idle; ++i) {
-      ConnHandle conn = m_connPool->obtain();
+    for (ConnHandle conn; (conn = m_connPool->obtainIdle());) {
       conn.quit(true);  // deleted, not put back, when the handle goes
       auto own = std::make_unique<ConnHandle>(std::move(conn));
-      pthread_t tid;
-      if (toolkit::CreateThreadBlockingSigint(&tid, &CloseConnection, own.get()) == 0) {
+      closers.emplace_back();  // room first, so that a thread once made is always joined
+      if (toolkit::CreateThreadBlockingSigint(&closers.back(), &CloseConnection, own.get()) == 0) {
         own.release();  // the thread deletes it
-        closers.push_back(tid);
+      } else {
+        closers.pop_back();  // `own` closes the connection here, on leaving the scope
       }
-      // otherwise `own` closes the connection here, on leaving the scope
     }
   } catch (const std::exception& ex) {
     ErrorAtL(kExceptionRecordLine) << "[Excption]: Notify2MqManager " << ex.what();
@@ -187,47 +177,55 @@ void Notify2MqManager::HandleMsg(std::shared_ptr<MsgFaceSnaper> msg) {
       true);
 }
 
-// Up to iTryCount attempts without a pause. An attempt fails when SendMsg
-// throws a standard exception or reports a failed publish; its connection
-// is then given up (quit) instead of going back to the idle list, so the
-// next attempt takes another idle connection or opens a new one. An
-// exception while a connection is obtained leaves this function; the worker
-// logs it. Before Init there is no pool: no attempt, only the fatal record.
-//
-// Once the manager's stop has begun, an attempt that failed after it began
-// is not retried, and no attempt (hence no log-in) is started while the
-// latest attempt of any worker that ended after it began has failed: the
-// message is dropped with the fatal record, marked as dropped at the stop.
-// Failures from before the stop do not count there, so a broker that has
-// come back since gets what is queued. While publishes go through, the
-// queue is still drained.
+// Worker thread, with the pool's lock held only inside obtainIdle().
+ConnHandle Notify2MqManager::TakeIdleConnection() {
+  for (;;) {
+    ConnHandle conn = m_connPool->obtainIdle();
+    if (!conn || (conn->Usable() && !conn->PeerClosed())) return conn;
+    conn.quit(true);  // closed here, on this thread, as the handle goes
+  }
+}
+
+// Up to iTryCount counted attempts without a pause; the header tells which
+// attempts count and the stop rule. An attempt fails when SendMsg throws a
+// standard exception or reports a failed publish; its connection is then
+// given up (quit) instead of going back to the idle list. An exception
+// while a connection is obtained leaves this function; the worker logs it.
+// Before Init there is no pool: no attempt, only the fatal record.
 void Notify2MqManager::SendMsg2Mq(const std::string& msg) {
   static const int iTryCount = 5;
   bool done = false;
-  bool failedAtStop = false;  // this message's latest attempt, ended after the stop began
-  for (int attempt = 0; !done && attempt < iTryCount && m_connPool; ++attempt) {
-    if (m_bStopping && (failedAtStop || m_bLastAttemptFailed)) {
+  bool failedSinceStop = false;  // this message's latest counted attempt
+  bool needNew = false;          // the last attempt's idle connection was dead
+  for (int attempt = 0; !done && attempt < iTryCount && m_connPool;) {
+    if (failedSinceStop || m_bLatestAttemptSinceStopFailed) {
       ErrorAtL(kFatalRecordLine) << "[Fatal]: Notify2MqManager dropped at stop, can not notify: "
                                  << msg;
       return;
     }
-    toolkit::shared_ptr_imp<MqConnection> conn = m_connPool->obtain();
+    ConnHandle conn;
+    if (!needNew) conn = TakeIdleConnection();
+    const bool fromIdle = static_cast<bool>(conn);
+    if (!fromIdle) conn = m_connPool->obtainNew();
+    int ret = 0;
     try {
       std::printf("%s\n", kAttemptSeparator);
-      done = conn->SendMsg(m_strExchange, m_strRoutekey, msg);
+      done = conn->SendMsg(m_strExchange, m_strRoutekey, msg, &ret);
     } catch (const std::exception& ex) {
       // The exception record, one per failed attempt that threw.
       ErrorAtL(kExceptionRecordLine) << "[Excption]: Notify2MqManager " << ex.what();
     }
-    // Only an attempt that ended once the stop had begun tells the stop
-    // about the broker: a failure from before it says nothing of whether the
-    // broker takes messages now.
-    if (m_bStopping) {
-      m_bLastAttemptFailed = !done;
-      failedAtStop = !done;
+    // An idle connection's attempt that failed before the message left (the
+    // connection died unseen, or the broker froze) is not counted; the next
+    // attempt runs on a new connection, and its outcome counts.
+    needNew = !done && fromIdle && (ret == -1 || ret == -2);
+    if (!needNew) {
+      ++attempt;
+      if (m_bStopping) {
+        m_bLatestAttemptSinceStopFailed = !done;
+        failedSinceStop = !done;
+      }
     }
-    // A connection whose publish failed, or that the client gave up even
-    // though the message went through, is closed instead of going idle.
     if (!done || !conn->Usable()) conn.quit(true);
     conn.reset();
   }

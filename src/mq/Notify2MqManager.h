@@ -8,24 +8,39 @@
 // exchange with the configured routing key, with up to 5 attempts; a message
 // that cannot be published after that is logged at level E and dropped.
 //
-// Stop (the destructor) is bounded. Queued messages are still published
-// while the broker takes them, but from the stop on a failed attempt is not
-// retried, and no attempt (so no connect or log-in) starts once the latest
-// attempt of any worker has failed: every message left is dropped with the
-// fatal record. Only attempts that fail after the stop began count for
-// this: failures from before it (a broker that was down and has come back)
-// drop nothing. With a broker that stopped answering, the stop therefore
-// ends when the attempts under way hit the client's time-outs (a log-in
-// CRabbitmqClient::kConnectTimeoutSec + kRpcTimeoutSec, a publish
-// kRpcTimeoutSec per reply and kWriteTimeoutSec without progress on a
-// write), whatever is queued; the workers meet them side by side, since a
-// new connection logs in outside the pool's lock. The idle connections are
-// then closed side by side, each on a thread of its own joined before the
-// destructor returns, so all of them together wait at most about
-// kRpcTimeoutSec for the broker, however many there are.
+// Delivery is at least once, possibly twice: an attempt that fails with -3
+// (the outcome is unknown; the broker may have taken the message) is made
+// again, so the message can arrive twice.
+//
+// Connections. An idle connection is looked at before use: one that is not
+// Usable() or that the broker has closed meanwhile (PeerClosed(): a forced
+// close, a broker restart) is closed unused and the next idle one taken, or
+// a new one made; this is no attempt. An attempt on a connection taken from
+// the idle list that fails before the message left (-1, -2: the channel did
+// not open) counts neither as one of the 5 attempts nor for the stop below,
+// and is made again at once on a new connection. Every other failed attempt
+// closes its connection, and so does one that left the connection no longer
+// Usable(); the next attempt takes an idle one or makes a new one.
+//
+// The stop rule (the destructor), told here only. Queued messages are still
+// published while the broker takes them. From the stop on, a counted attempt
+// that fails is not retried, and no attempt (so no connect or log-in) starts
+// while the latest counted attempt of any worker that ended since the stop
+// began has failed: each message left is dropped with the fatal record
+// "... dropped at stop ...". Failures that ended before the stop drop
+// nothing, so a broker that was down and has come back gets what is queued.
+// With a broker that stopped answering, the workers end once their attempts
+// under way hit the client's time-outs (a log-in
+// CRabbitmqClient::kConnectTimeoutSec + kRpcTimeoutSec, a channel open or a
+// reply kRpcTimeoutSec, a write kWriteTimeoutSec without progress): an idle
+// connection's channel open, then at most the log-in of the new connection
+// that replaces it; new connections log in side by side, outside the pool's
+// lock. The idle connections are then closed side by side, each on a thread
+// of its own joined before the destructor returns, so that all of them
+// together wait at most about kRpcTimeoutSec for the broker.
 //
 // No lock of its own: only Init() writes the settings and the pool pointer,
-// before any task can read them.
+// before any task can read them; the two stop flags are atomic.
 #pragma once
 
 #include <atomic>
@@ -42,9 +57,8 @@ class Notify2MqManager {
  public:
   // Starts the 4 worker threads; settings empty, no connection pool yet.
   Notify2MqManager();
-  // Main thread (the holder, at exit). Begins the stop, lets the workers
-  // finish or drop the queued tasks as said above and joins them, then
-  // closes the idle connections side by side and releases the pool, then
+  // Main thread (the holder, at exit). The stop: see above. Joins the
+  // workers, then closes the idle connections and releases the pool, then
   // frees the settings.
   ~Notify2MqManager();
   Notify2MqManager(const Notify2MqManager&) = delete;
@@ -66,15 +80,15 @@ class Notify2MqManager {
   // Queues the publish task of `msg` (not empty).
   void HandleMsg(std::shared_ptr<MsgFaceSnaper> msg);
   // Worker thread. Publishes `msg` with up to 5 attempts, each on a pooled
-  // connection; a connection whose attempt failed, or that is no longer
-  // Usable() after it, is closed, not reused.
-  // Once the stop has begun, see above: no retry, and no attempt after a
-  // failed one.
+  // connection, as said above.
   void SendMsg2Mq(const std::string& msg);
 
  private:
   // The stop's step between joining the workers and releasing the pool.
   void CloseIdleConnections();
+  // An idle connection that is Usable() and not PeerClosed(), closing those
+  // that are not on the way; an empty handle when none is idle.
+  toolkit::shared_ptr_imp<MqConnection> TakeIdleConnection();
 
   // written by Init() only, before any task runs
   std::string m_strHost;
@@ -86,9 +100,10 @@ class Notify2MqManager {
   std::string m_strExchange;
   // set once by the destructor, read by the workers
   std::atomic<bool> m_bStopping{false};
-  // outcome of the latest attempt of any worker that ended after the stop
-  // began (false until one has); written and read by workers
-  std::atomic<bool> m_bLastAttemptFailed{false};
+  // whether the latest counted attempt of any worker that ended since the
+  // stop began failed (false until one has ended); written and read by
+  // the workers
+  std::atomic<bool> m_bLatestAttemptSinceStopFailed{false};
   // fixed after construction
   toolkit::ThreadPool m_threadPool;
   // written by Init() only

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/tcp.h>  // the kernel's tcp_info, with the acknowledged-byte count
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -479,6 +480,19 @@ void CRabbitmqClient::GiveUp() {
 }
 
 bool CRabbitmqClient::Usable() const { return m_bUsable; }
+
+bool CRabbitmqClient::PeerClosed() const {
+  if (!HasSocket()) {
+    return false;
+  }
+  pollfd watch{};
+  watch.fd = amqp_get_sockfd(m_pConn);
+  watch.events = POLLIN | POLLRDHUP;
+  if (watch.fd < 0 || poll(&watch, 1, 0) != 1) {
+    return false;
+  }
+  return watch.revents != 0;  // data, end of stream, hang-up or error
+}
 
 bool CRabbitmqClient::HasSocket() const {
   return m_pConn != nullptr && amqp_get_socket(m_pConn) != nullptr;

@@ -143,6 +143,15 @@ class CRabbitmqClient {
   // operation.
   bool Usable() const;
 
+  // Looks at the socket of an idle connection without waiting. True when the
+  // broker has sent something or the socket has ended (end of stream,
+  // reset, error): with no channel open and no heartbeat, an idle
+  // connection receives nothing else, so the broker closed it (a
+  // connection.close, a restart, an operator's forced close) and it should
+  // be given up unused. False without a socket, and for a peer that is
+  // silent, frozen or silently gone. Changes nothing.
+  bool PeerClosed() const;
+
   // Test seam, null in the daemon: when set, Publish calls it on its own
   // thread once the reply to its channel close has been read, before it
   // stops watching progress, so that a test can hold that moment open (the

@@ -43,8 +43,8 @@ TEST_F(Notify2MqManagerBrokerTest, MessageAfterBrokerClosedEveryConnectionStillA
   EXPECT_EQ(queue.Get(1, std::chrono::seconds(20)), std::vector<std::string>{"after-close"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string out = GetCapturedStdout();
-  // The dead connection fails once and is given up; a new one publishes.
-  EXPECT_EQ(CountLines(out, kSeparator), 2) << out;
+  // The dead connection is given up unused; a new one publishes.
+  EXPECT_EQ(CountLines(out, kSeparator), 1) << out;
   EXPECT_EQ(CountLines(out, "Rabbitmq Connect Ret: 0"), 1) << out;
   EXPECT_EQ(CountLines(out, "Rabbitmq Publish 1 Ret: 0"), 1) << out;
   EXPECT_TRUE(RecordsStartingWith(capture, "[Fatal]").empty());

@@ -13,24 +13,19 @@
 #include "mq/Notify2MqManager.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "MqConnection_testutil.h"
+#include "Notify2MqManager_child_testutil.h"
 #include "StallingBroker_testutil.h"
 #include "base/Settings.h"
-#include "base/SingletonHolder.h"
 #include "mq/RabbitmqClient.h"
 #include "support/Net.h"
 #include "support/TestEnv.h"
@@ -41,165 +36,32 @@ namespace {
 
 using mqtest::StallingBroker;
 using notifytest::Lines;
+using notifytest::ManagerChild;
 
 constexpr int kEvents = 8;
 constexpr int kWorkers = 4;
 
-// Writes every record of the manager to a pipe as "<level> <line> <text>".
-class PipeChannel : public toolkit::LogChannel {
- public:
-  explicit PipeChannel(int fd) : m_fd(fd) {}
-  void write(const toolkit::LogContext& ctx) override {
-    const std::string line =
-        std::to_string(static_cast<int>(ctx.level)) + " " + std::to_string(ctx.line) + " " + ctx.message + "\n";
-    (void)!::write(m_fd, line.data(), line.size());
-  }
-
- private:
-  int m_fd;
-};
-
-// Reads what the other end writes until it closes.
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
-
-// With `holdFirstCloseReply`, the child's first publish holds the moment
-// after the broker's answer to its channel close until the client's progress
-// watch has given the connection up (past kWriteTimeoutSec).
+// The child's set-up in one case: its first publish holds the moment after
+// the broker's answer to its channel close until the client's progress watch
+// has given the connection up (past kWriteTimeoutSec).
 void HoldFirstCloseReply() {
   static std::atomic<bool> held{false};
   if (!held.exchange(true)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(CRabbitmqClient::kWriteTimeoutSec * 1000 + 1500));
   }
 }
+void SetHoldFirstCloseReply() { CRabbitmqClient::s_pfnAfterCloseReply = &HoldFirstCloseReply; }
 
-// A program that embeds the manager, as a forked child of this process. It
-// is forked by the constructor, while this process still has one thread, and
-// waits; Start() lets it run in a directory of its own whose config.ini
-// names the broker at `addr`: it inits and starts the manager and pushes
-// `events` events ("ev<i>"). Stop() lets it push late events ("late<i>") and
-// end with std::exit at once, so that the holder destroys the manager, and
-// measures how long that took. Its records come back through a pipe, one per
-// line as "<level> <line> <text>"; its standard output goes to a file, line
-// by line. The destructor kills a child that is still there.
-class ManagerChild {
- public:
-  ManagerChild(const std::string& addr, int events, bool holdFirstCloseReply = false) {
-    m_dir.Write("config.ini", "[MQ]\nIP=" + addr + "\nUSER=u\nPASS=p\nExchange=ex\nRoutekey=rk\n");
-    if (pipe(m_start) != 0 || pipe(m_pushed) != 0 || pipe(m_go) != 0 || pipe(m_records) != 0) return;
-    m_pid = fork();
-    if (m_pid != 0) {
-      CloseFd(m_start[0]);
-      CloseFd(m_pushed[1]);
-      CloseFd(m_go[0]);
-      CloseFd(m_records[1]);
-      return;
-    }
-    close(m_start[1]);
-    close(m_pushed[0]);
-    close(m_go[1]);
-    close(m_records[0]);
-    char s = 0;
-    if (read(m_start[0], &s, 1) != 1 || s != 's') _exit(0);
-    if (chdir(m_dir.path().c_str()) != 0) _exit(3);
-    if (std::freopen("stdout", "w", stdout) == nullptr) _exit(3);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (holdFirstCloseReply) CRabbitmqClient::s_pfnAfterCloseReply = &HoldFirstCloseReply;
-    toolkit::Logger::Instance().add(std::make_shared<PipeChannel>(m_records[1]));
-    Notify2MqManager* manager = XCommon::SingletonHolder<Notify2MqManager>::Instance();
-    manager->Init();
-    manager->Start();
-    for (int i = 0; i < events; ++i) manager->Push(std::make_shared<MsgFaceSnaper>("ev" + std::to_string(i)));
-    (void)!write(m_pushed[1], "p", 1);
-    char late = 0;
-    (void)!read(m_go[0], &late, 1);
-    for (int i = 0; i < late; ++i) manager->Push(std::make_shared<MsgFaceSnaper>("late" + std::to_string(i)));
-    std::exit(0);  // the holder destroys the manager at exit
-  }
-
-  ~ManagerChild() {
-    if (m_pid > 0 && !m_reaped) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    for (int* fds : {m_start, m_pushed, m_go, m_records}) {
-      CloseFd(fds[0]);
-      CloseFd(fds[1]);
-    }
-  }
-
-  ManagerChild(const ManagerChild&) = delete;
-  ManagerChild& operator=(const ManagerChild&) = delete;
-
-  bool forked() const { return m_pid > 0; }
-
-  // `run` false tells the child to end at once. Otherwise waits until the
-  // child has pushed its events; false when it did not get that far.
-  bool Start(bool run) {
-    (void)!write(m_start[1], run ? "s" : "x", 1);
-    CloseFd(m_start[1]);
-    char c;
-    return run && read(m_pushed[0], &c, 1) == 1;
-  }
-
-  // Lets the child push `lateEvents` more events and end at once, and waits
-  // up to `limit` for it (killing it then).
-  struct Stopped {
-    bool ended = false;
-    int status = 0;
-    double seconds = 0;
-  };
-  Stopped Stop(std::chrono::seconds limit, int lateEvents = 0) {
-    Stopped out;
-    const auto stop = std::chrono::steady_clock::now();
-    const char late = static_cast<char>(lateEvents);
-    (void)!write(m_go[1], &late, 1);
-    CloseFd(m_go[1]);
-    out.ended = testenv::WaitUntil([&] { return waitpid(m_pid, &out.status, WNOHANG) == m_pid; },
-                                   limit, std::chrono::milliseconds(20));
-    out.seconds = testenv::SecondsSince(stop);
-    if (!out.ended) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, &out.status, 0);
-    }
-    m_reaped = true;
-    std::printf("stop took %.1f s\n", out.seconds);
-    return out;
-  }
-
-  // The child's records; once it has ended.
-  std::string Records() { return ReadAll(m_records[0]); }
-
-  // What the child has written to its standard output so far.
-  std::string Stdout() const {
-    std::ifstream in(m_dir.path() + "/stdout");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  static void CloseFd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-
-  testenv::TempDir m_dir;
-  pid_t m_pid = -1;
-  bool m_reaped = false;
-  int m_start[2] = {-1, -1};
-  int m_pushed[2] = {-1, -1};
-  int m_go[2] = {-1, -1};
-  int m_records[2] = {-1, -1};
-};
+// The config of a program whose broker is a stand-in at `addr`.
+std::string StandInConfig(const std::string& addr) {
+  return "[MQ]\nIP=" + addr + "\nUSER=u\nPASS=p\nExchange=ex\nRoutekey=rk\n";
+}
 
 TEST(Notify2MqManagerStopTest, StopWithFrozenBrokerEndsInBoundAndDropsWhatIsLeft) {
   const std::string addr = testenv::LoopbackAddr(17);
 
   // Its Init's log-in waits out the client's time-out.
-  ManagerChild child(addr, kEvents);
+  ManagerChild child(StandInConfig(addr), kEvents);
   ASSERT_TRUE(child.forked());
   notifytest::FrozenBroker broker(addr, kBrokerPort);
   if (!child.Start(broker.ready())) FAIL() << "no frozen broker on " << addr << " or the child did not start";
@@ -240,7 +102,7 @@ TEST(Notify2MqManagerStopTest, StopWithFrozenBrokerEndsInBoundAndDropsWhatIsLeft
 TEST(Notify2MqManagerStopTest, IdleConnectionsOfFrozenBrokerCloseSideBySide) {
   const std::string addr = testenv::LoopbackAddr(18);
 
-  ManagerChild child(addr, kEvents);
+  ManagerChild child(StandInConfig(addr), kEvents);
   ASSERT_TRUE(child.forked());
   // Each channel close is answered late, so that the workers' publishes
   // overlap and each worker holds a connection of its own.
@@ -291,7 +153,7 @@ int PublishLines(const std::string& out) {
 // all 8 are published by the stop.
 TEST(Notify2MqManagerStopTest, FailuresBeforeTheStopDropNothingOnceTheBrokerIsBack) {
   const std::string addr = testenv::LoopbackAddr(19);
-  ManagerChild child(addr, 1);
+  ManagerChild child(StandInConfig(addr), 1);
   ASSERT_TRUE(child.forked());
   ASSERT_TRUE(child.Start(true));
   // Nothing listens yet: each attempt is refused at once.
@@ -315,7 +177,7 @@ TEST(Notify2MqManagerStopTest, FailuresBeforeTheStopDropNothingOnceTheBrokerIsBa
 // event is tried again on a new connection and arrives.
 TEST(Notify2MqManagerStopTest, PublishWhoseConnectionTheBrokerClosedIsTriedAgain) {
   const std::string addr = testenv::LoopbackAddr(20);
-  ManagerChild child(addr, 1);  // forked before the stand-in's threads exist
+  ManagerChild child(StandInConfig(addr), 1);  // forked before the stand-in's threads exist
   ASSERT_TRUE(child.forked());
   StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kForcedCloseOnce);
   if (!child.Start(broker.Port() != 0)) FAIL() << "no stand-in broker on " << addr << " or the child did not start";
@@ -340,7 +202,7 @@ TEST(Notify2MqManagerStopTest, PublishWhoseConnectionTheBrokerClosedIsTriedAgain
 // instead of failing on the dead one and being dropped at the stop.
 TEST(Notify2MqManagerStopTest, ConnectionThatTheClientGaveUpIsNotReused) {
   const std::string addr = testenv::LoopbackAddr(21);
-  ManagerChild child(addr, 1, /*holdFirstCloseReply=*/true);
+  ManagerChild child(StandInConfig(addr), 1, &SetHoldFirstCloseReply);
   ASSERT_TRUE(child.forked());
   StallingBroker broker(addr, kBrokerPort, StallingBroker::Reading::kNormal);
   if (!child.Start(broker.Port() != 0)) FAIL() << "no stand-in broker on " << addr << " or the child did not start";

@@ -116,8 +116,9 @@ TEST_F(Notify2MqManagerTest, FailedPublishIsRetriedOnNewConnectionsThenFatalReco
   ASSERT_TRUE(WaitForRecord(capture, "[Fatal]"));
   const std::string out = GetCapturedStdout();
   EXPECT_EQ(CountLines(out, kSeparator), 5) << out;
-  // The first attempt used Init's connection; each later one opened its own.
-  EXPECT_EQ(CountLines(out, "Rabbitmq Connect Ret: -4"), 4) << out;
+  // Init's connection, whose log-in failed, was given up unused; each
+  // attempt opened its own.
+  EXPECT_EQ(CountLines(out, "Rabbitmq Connect Ret: -4"), 5) << out;
   EXPECT_EQ(CountLines(out, "Rabbitmq Publish 1 Ret: 0"), 0) << out;
 
   const auto fatal = RecordsStartingWith(capture, "[Fatal]");

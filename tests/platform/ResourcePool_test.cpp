@@ -55,6 +55,27 @@ TEST(ResourcePoolTest, FirstObtainCreatesAndReleaseMakesItIdle) {
   EXPECT_EQ(journal.events, (std::vector<std::string>{"new 1"}));
 }
 
+// The halves of obtain(): obtainIdle() never creates, obtainNew() never
+// takes an idle object.
+TEST(ResourcePoolTest, ObtainIdleOnlyTakesAndObtainNewOnlyCreates) {
+  Journal journal;
+  Pool pool(&journal);
+  EXPECT_FALSE(pool.obtainIdle());  // none idle: an empty handle, nothing created
+  EXPECT_TRUE(journal.events.empty());
+  pool.obtain();  // item 1 goes idle
+  {
+    Handle fresh = pool.obtainNew();
+    EXPECT_EQ(fresh->id, 2);
+    EXPECT_EQ(pool.idleSize(), 1u);  // item 1 left idle
+    Handle idle = pool.obtainIdle();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->id, 1);
+    EXPECT_FALSE(pool.obtainIdle());
+  }
+  EXPECT_EQ(pool.idleSize(), 2u);  // both came back
+  EXPECT_EQ(journal.events, (std::vector<std::string>{"new 1", "new 2"}));
+}
+
 TEST(ResourcePoolTest, ReturnedObjectsGoOutAgainFirstInFirstOut) {
   Journal journal;
   Pool pool(&journal);

@@ -100,21 +100,31 @@ class ResourcePool_l : public std::enable_shared_from_this<ResourcePool_l<C>> {
   // object lent out. An exception from the factory leaves obtain() with the
   // idle list as it was. Any thread.
   ValuePtr obtain() {
+    ValuePtr idle = obtainIdle();
+    if (idle) return idle;
+    return obtainNew();
+  }
+
+  // The two halves of obtain(), for a caller that must tell an object that
+  // waited idle from a new one. obtainIdle(): the idle object at the front,
+  // or an empty handle when none is idle; it never calls the factory.
+  // obtainNew(): always a new object from the factory, the idle list left
+  // alone. Any thread.
+  ValuePtr obtainIdle() {
     // Allocated before anything is taken, so a failure here loses nothing.
     auto quit = std::make_shared<std::atomic<bool>>(false);
     C* ptr = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_objs.empty()) {
-        ptr = m_objs.front();
-        m_objs.pop_front();
-      }
+      if (m_objs.empty()) return ValuePtr();
+      ptr = m_objs.front();
+      m_objs.pop_front();
     }
-    if (ptr == nullptr) ptr = m_alloc();
-    // If building the handle fails, the shared_ptr constructor hands `ptr` to
-    // the deleter, which returns it through recycle() (no lock is held here),
-    // so no object is lost.
-    return ValuePtr(ptr, this->weak_from_this(), std::move(quit));
+    return Lend(ptr, std::move(quit));
+  }
+  ValuePtr obtainNew() {
+    auto quit = std::make_shared<std::atomic<bool>>(false);
+    return Lend(m_alloc(), std::move(quit));
   }
 
   // Takes back an object: appended at the back of the idle list, or deleted
@@ -136,6 +146,13 @@ class ResourcePool_l : public std::enable_shared_from_this<ResourcePool_l<C>> {
   }
 
  private:
+  // If building the handle fails, the shared_ptr constructor hands `ptr` to
+  // the deleter, which returns it through recycle() (no lock is held here),
+  // so no object is lost.
+  ValuePtr Lend(C* ptr, std::shared_ptr<std::atomic<bool>> quit) {
+    return ValuePtr(ptr, this->weak_from_this(), std::move(quit));
+  }
+
   // guarded by m_mutex
   List<C*> m_objs;
   // fixed after construction
@@ -166,6 +183,8 @@ class ResourcePool {
   ResourcePool& operator=(const ResourcePool&) = delete;
 
   ValuePtr obtain() { return m_pool->obtain(); }
+  ValuePtr obtainIdle() { return m_pool->obtainIdle(); }
+  ValuePtr obtainNew() { return m_pool->obtainNew(); }
   std::size_t idleSize() { return m_pool->idleSize(); }
 
  private:
