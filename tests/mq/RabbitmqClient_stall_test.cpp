@@ -51,14 +51,22 @@ TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) 
       const double seconds = testenv::SecondsSince(start);
       EXPECT_GT(seconds, kBound - 1);  // it was the write time-out that ended it
       EXPECT_LT(seconds, kBound + 2);
-      // The connection is gone: the later steps fail at once.
+      // The connection is gone: the later steps fail at once, and the
+      // disconnect only releases the state.
+      EXPECT_FALSE(client.Usable());
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
-      EXPECT_EQ(client.Disconnect(), -1);
+      EXPECT_EQ(client.Disconnect(), 0);
       EXPECT_LT(testenv::SecondsSince(start), 2.0);
     }
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(err.rfind("publish amqp_basic_publish failed\n", 0), 0u) << err;
+    EXPECT_NE(err.find("amqp_basic_publish: no progress for " +
+                       std::to_string(CRabbitmqClient::kWriteTimeoutSec) +
+                       " s, connection given up\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Closing connection"), std::string::npos) << err;
 
     // A new client (the next cycle's) reaches the broker, which reads again.
     CRabbitmqClient next;
