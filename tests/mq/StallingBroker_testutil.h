@@ -70,6 +70,8 @@ class StallingBroker {
     kSilentAtStartOk,  // takes start-ok, sends no connection.tune
     kSilentAtOpen,     // sends tune (`pause` after start-ok), never answers
                        // connection.open
+    // After the log-in: never answers channel.open, and reads no more.
+    kSilentAtChannelOpen,
   };
 
   // receiveBuffer: SO_RCVBUF of every accepted connection (0: the system's),
@@ -273,6 +275,9 @@ class StallingBroker {
           return;
         }
         SendFrame(fd, 1, 0, Method(10, 51, ""));
+        return;
+      } else if (cls == 20 && id == 10 && reading == Reading::kSilentAtChannelOpen) {
+        HoldUntilStopped();
         return;
       } else if (cls == 20 && id == 10) {  // channel.open -> open-ok
         SendFrame(fd, 1, channel, Method(20, 11, std::string("\x00\x00\x00\x00", 4)));
