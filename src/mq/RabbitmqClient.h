@@ -103,13 +103,13 @@ class CRabbitmqClient {
   // the exchange with the routing key (each cut at its first NUL byte) and
   // closes the channel. 0 when the broker answered that close normally: it
   // has taken the message. -1 (no connection), -2 (channel not opened) or -3:
-  // the outcome is unknown. -3 follows a failed write, a channel.close of
-  // the broker's in answer (it refused the message, e.g. 404 no such
-  // exchange or 403 access refused; the connection stays usable), or any
-  // other end of the wait (reset, closed, timed out, given up for want of
-  // progress, or the broker's connection.close: the connection is given
-  // up). -3 does not say that the message was lost: a broker that was slow
-  // or frozen past the bound may still deliver it, so a caller that
+  // the broker did not confirm it. Either it refused the message with a
+  // channel.close in answer (e.g. 404 no such exchange, 403 access refused;
+  // the connection stays usable), or the outcome is unknown: the write
+  // failed, or the wait ended otherwise (reset, closed, timed out, given up
+  // for want of progress, the broker's connection.close; the connection is
+  // given up). -3 does not say that the message was lost: a broker that was
+  // slow or frozen past the bound may still deliver it, so a caller that
   // publishes again after -3 delivers at least once, possibly twice. The
   // lines: "publish amqp_basic_publish failed", then, under the context
   // "amqp_basic_publish", the library's text for a failed write, a line when
@@ -130,8 +130,8 @@ class CRabbitmqClient {
                int iGetNum = 1, struct timeval* timeout = nullptr);
 
   // True from a successful Connect until the connection is closed or given
-  // up (its socket shut down by Publish, or the broker closed it during an
-  // operation). A connection that fails while idle shows only at its next
+  // up (see above; any failure but the broker's channel.close gives it up).
+  // A connection that fails while idle shows only at its next
   // operation.
   bool Usable() const;
 
