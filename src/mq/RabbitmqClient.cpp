@@ -612,7 +612,11 @@ amqp_rpc_reply_t CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
   }
   if (IsChannelClose(failed != nullptr ? *failed : reply)) {
     amqp_channel_close_ok_t closeOk{};
-    amqp_send_method(m_pConn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+    const int sent = amqp_send_method(m_pConn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+    if (sent != AMQP_STATUS_OK) {
+      GiveUp();  // the socket failed under the answer
+      return reply;
+    }
   }
   // Deliveries that the broker sent ahead before the close are queued in the
   // state; they belong to the closed channel, so drop them.
