@@ -287,12 +287,17 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
                                         amqp_cstring_bytes(strExchange.c_str()),
                                         amqp_cstring_bytes(strRoutekey.c_str()), 0, 0, nullptr,
                                         body);
-  // The failure lines after the first: a line when the watch gave the
-  // connection up for want of progress, then the reply, where one came.
-  const auto failed = [](bool noProgress, const amqp_rpc_reply_t& reply) {
+  // The failure lines: the step's, a line when the watch gave the
+  // connection up for want of progress, the library's text for a failed
+  // write (writeStatus, 0 for none), then the reply, where one came.
+  const auto failed = [](bool noProgress, int writeStatus, const amqp_rpc_reply_t& reply) {
+    fprintf(stderr, "publish amqp_basic_publish failed\n");
     if (noProgress) {
       fprintf(stderr, "amqp_basic_publish: no progress for %d s, connection given up\n",
               kWriteTimeoutSec);
+    }
+    if (writeStatus != 0) {
+      fprintf(stderr, "amqp_basic_publish: %s\n", amqp_error_string2(writeStatus));
     }
     if (reply.reply_type != AMQP_RESPONSE_NONE) {
       ErrorMsg(reply, "amqp_basic_publish");
@@ -304,10 +309,8 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
     // connection is given up without a channel close. The broker may have
     // said why (e.g. a connection.close before it let the socket go).
     const bool noProgress = watch.Stop();
-    fprintf(stderr, "publish amqp_basic_publish failed\n");
-    fprintf(stderr, "amqp_basic_publish: %s\n", amqp_error_string2(status));
     const amqp_rpc_reply_t said = ArrivedBrokerClose();
-    const int result = failed(noProgress, said);
+    const int result = failed(noProgress, status, said);
     GiveUp(&said);
     return result;
   }
@@ -340,8 +343,7 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
   if (closed.reply_type == AMQP_RESPONSE_NORMAL) {
     return 0;
   }
-  fprintf(stderr, "publish amqp_basic_publish failed\n");
-  return failed(noProgress, closed);
+  return failed(noProgress, 0, closed);
 }
 
 amqp_rpc_reply_t CRabbitmqClient::ArrivedBrokerClose() {

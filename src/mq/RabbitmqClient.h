@@ -112,8 +112,9 @@ class CRabbitmqClient {
   // slow or frozen past the bound may still deliver it, so a caller that
   // publishes again after -3 delivers at least once, possibly twice. The
   // lines: "publish amqp_basic_publish failed", then, under the context
-  // "amqp_basic_publish", the library's text for a failed write, a line when
-  // the progress bound gave up, and the broker's reply where it sent one. A
+  // "amqp_basic_publish", a line when the progress bound gave up, the
+  // library's text for a failed write, and the broker's reply where it sent
+  // one. A
   // connection that the progress watch shut down just as the broker's
   // answer came in is given up too, though the result is 0: check Usable()
   // before reusing the client.
