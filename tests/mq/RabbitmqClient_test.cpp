@@ -279,9 +279,7 @@ TEST(RabbitmqClientPublish, RefusedPublishFailsAndTheConnectionStaysUsable) {
     CaptureStderr();
     EXPECT_EQ(client.Publish("refused", exchange, queue.name()), -3);
     const std::string err = GetCapturedStderr();
-    EXPECT_EQ(err.rfind("publish amqp_basic_publish failed\namqp_basic_publish: " + reply, 0), 0u)
-        << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(err, "publish amqp_basic_publish failed\namqp_basic_publish: " + reply);
     EXPECT_TRUE(client.Usable());
     ASSERT_TRUE(between());
     CaptureStderr();
