@@ -1,8 +1,8 @@
 // A publish whose connection the broker closes, or that the client's
 // progress watch gives up, while the message is under way: a connection.close
-// of the broker's own is no success (only its channel.close is), and a
+// of the broker's own is no success, a failed write says why, and a
 // connection that is given up is never used again, whatever Publish
-// returned.
+// returned, nor closed again.
 #include <gtest/gtest.h>
 
 #include <chrono>
