@@ -19,14 +19,18 @@
 
 namespace {
 
-// The reply the client reports for a state that never got its socket: the
-// library would dereference the missing socket, so no call reaches it.
-amqp_rpc_reply_t NoSocketReply() {
+// The library's failure `status` as a reply.
+amqp_rpc_reply_t LibraryReply(int status) {
   amqp_rpc_reply_t reply{};
   reply.reply_type = AMQP_RESPONSE_LIBRARY_EXCEPTION;
-  reply.library_error = AMQP_STATUS_SOCKET_CLOSED;
+  reply.library_error = status;
   return reply;
 }
+
+// The reply the client reports for a state without a socket to talk
+// through (never made, or given up): no call reaches the library, which
+// would dereference a missing socket or write to a dead one.
+amqp_rpc_reply_t NoSocketReply() { return LibraryReply(AMQP_STATUS_SOCKET_CLOSED); }
 
 // A close method of the broker's own: of the channel, or of the whole
 // connection.
@@ -192,7 +196,12 @@ void BoundByKernel(int fd, int boundSec) {
 void (*CRabbitmqClient::s_pfnAfterCloseReply)() = nullptr;
 
 CRabbitmqClient::CRabbitmqClient()
-    : m_iPort(0), m_iChannel(1), m_pSock(nullptr), m_pConn(nullptr), m_bUsable(false) {}
+    : m_iPort(0),
+      m_iChannel(1),
+      m_pSock(nullptr),
+      m_pConn(nullptr),
+      m_eSocket(Socket::kNotOpened),
+      m_bUsable(false) {}
 
 CRabbitmqClient::~CRabbitmqClient() { ReleaseConnection(); }
 
@@ -225,10 +234,14 @@ int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
     fprintf(stderr, "amqp socket open failed\n");
     return -3;
   }
+  m_eSocket = Socket::kOpen;
 
   amqp_rpc_reply_t reply = amqp_login(m_pConn, kVhost, 0, kFrameMax, 0, AMQP_SASL_METHOD_PLAIN,
                                       m_strUser.c_str(), m_strPasswd.c_str());
   if (ErrorMsg(reply, "Logging in") != 0) {
+    // A refusal (the broker's connection.close, answered here) or a failed
+    // step: either way nothing more can go through this socket.
+    GiveUp(&reply);
     return -4;
   }
   m_bUsable = true;
@@ -239,19 +252,18 @@ int CRabbitmqClient::Disconnect() {
   if (m_pConn == nullptr) {
     return 0;
   }
-  m_bUsable = false;  // closed, or its close failed
-  amqp_rpc_reply_t reply =
-      HasSocket() ? amqp_connection_close(m_pConn, AMQP_REPLY_SUCCESS) : NoSocketReply();
-  if (ErrorMsg(reply, "Closing connection") != 0) {
-    return -1;
+  // A connection that already ended gets no close handshake on its dead
+  // socket: its state is only released.
+  if (!GivenUp()) {
+    m_bUsable = false;  // closed, or its close failed
+    amqp_rpc_reply_t reply =
+        HasSocket() ? amqp_connection_close(m_pConn, AMQP_REPLY_SUCCESS) : NoSocketReply();
+    if (ErrorMsg(reply, "Closing connection") != 0) {
+      GiveUp(&reply);
+      return -1;
+    }
   }
-  int status = amqp_destroy_connection(m_pConn);
-  m_pConn = nullptr;
-  m_pSock = nullptr;
-  if (status < 0) {
-    return -2;
-  }
-  return 0;
+  return DestroyState() < 0 ? -2 : 0;
 }
 
 int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& strExchange,
@@ -276,19 +288,32 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
                                         amqp_cstring_bytes(strExchange.c_str()),
                                         amqp_cstring_bytes(strRoutekey.c_str()), 0, 0, nullptr,
                                         body);
-  // The failure step: its lines, the channel closed where it still may be
-  // open, and the connection given up: its framing is unknown now.
-  const auto failed = [this](const amqp_rpc_reply_t& reply, bool closeChannel) {
+  // The failure lines: the step's, a line when the watch gave the
+  // connection up for want of progress, the library's text for a failed
+  // write (writeStatus, 0 for none), then the reply, where one came.
+  const auto failed = [](bool noProgress, int writeStatus, const amqp_rpc_reply_t& reply) {
     fprintf(stderr, "publish amqp_basic_publish failed\n");
-    ErrorMsg(reply, "amqp_basic_publish");
-    if (closeChannel) {
-      CloseChannel();
+    if (noProgress) {
+      fprintf(stderr, "amqp_basic_publish: no progress for %d s, connection given up\n",
+              kWriteTimeoutSec);
     }
-    GiveUp();
+    if (writeStatus != 0) {
+      fprintf(stderr, "amqp_basic_publish: %s\n", amqp_error_string2(writeStatus));
+    }
+    if (reply.reply_type != AMQP_RESPONSE_NONE) {
+      ErrorMsg(reply, "amqp_basic_publish");
+    }
     return -3;
   };
   if (status != 0) {
-    return failed(amqp_get_rpc_reply(m_pConn), true);
+    // Part of a frame may have left: the framing is unknown, so the
+    // connection is given up without a channel close. The broker may have
+    // said why (e.g. a connection.close before it let the socket go).
+    const bool noProgress = watch.Stop();
+    const amqp_rpc_reply_t said = ArrivedBrokerClose();
+    const int result = failed(noProgress, status, said);
+    GiveUp(&said);
+    return result;
   }
 
   // The broker answers the close only after it has read the whole message
@@ -305,20 +330,52 @@ int CRabbitmqClient::Publish(const std::string& strMessage, const std::string& s
   }
   // A socket that the watch shut down is dead, even when the reply came in
   // just before: no later operation may start on it.
-  if (watch.Stop()) {
+  const bool noProgress = watch.Stop();
+  if (noProgress) {
     GiveUp();
   }
-  // The answer to our close, or a channel.close of the broker's own (say
-  // after a publish to an exchange that it lacks): the broker has read the
-  // message, so it is published as far as this client can tell. Anything
-  // else (a connection.close of the broker's own, for an operator's forced
-  // close or a broker shutting down; a reset, a close or a time-out of the
-  // connection; a reply that makes no sense here) leaves the message's fate
-  // unknown: it most likely was lost.
-  if (closed.reply_type == AMQP_RESPONSE_NORMAL || IsChannelClose(closed)) {
+  // Only the answer to our close says that the broker took the message.
+  // Its channel.close instead (an exchange that it lacks, a write that it
+  // refuses) says that it did not; the channel alone was closed. Anything
+  // else (the broker's connection.close, for an operator's forced close or a
+  // broker shutting down; a reset, a close or a time-out of the connection;
+  // a reply that makes no sense here) leaves the message's fate unknown, and
+  // CloseChannel gave the connection up.
+  if (closed.reply_type == AMQP_RESPONSE_NORMAL) {
     return 0;
   }
-  return failed(closed, false);
+  return failed(noProgress, 0, closed);
+}
+
+amqp_rpc_reply_t CRabbitmqClient::ArrivedBrokerClose() {
+  amqp_rpc_reply_t said{};  // AMQP_RESPONSE_NONE
+  if (!HasSocket()) {
+    return said;
+  }
+  // Enough for the close behind a few frames that came before it; each
+  // look returns at once, at the first frame that has not arrived whole.
+  constexpr int kMaxFrames = 8;
+  for (int i = 0; i < kMaxFrames; ++i) {
+    struct timeval now = {0, 0};
+    amqp_frame_t frame;
+    if (amqp_simple_wait_frame_noblock(m_pConn, &frame, &now) != AMQP_STATUS_OK) {
+      break;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) {
+      continue;
+    }
+    const amqp_method_number_t id = frame.payload.method.id;
+    if ((frame.channel == 0 && id == AMQP_CONNECTION_CLOSE_METHOD) ||
+        (frame.channel == static_cast<amqp_channel_t>(m_iChannel) &&
+         id == AMQP_CHANNEL_CLOSE_METHOD)) {
+      said.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+      said.reply = frame.payload.method;
+      if (id == AMQP_CONNECTION_CLOSE_METHOD) {
+        break;  // nothing comes after it
+      }
+    }
+  }
+  return said;
 }
 
 template <typename Method>
@@ -419,7 +476,13 @@ int CRabbitmqClient::Consumer(const std::string& strQueueName,
     amqp_rpc_reply_t reply = amqp_consume_message(m_pConn, &envelope, timeout, 0);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
       fprintf(stderr, "Consumer amqp_channel_close failed\n");
-      CloseChannel();
+      // The wait's own time-out, or a frame other than a delivery (put
+      // back for the close to meet), leaves the connection as it was; any
+      // other failure gives it up.
+      const bool framingKept = reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+                               (reply.library_error == AMQP_STATUS_TIMEOUT ||
+                                reply.library_error == AMQP_STATUS_UNEXPECTED_STATE);
+      CloseChannel(framingKept ? nullptr : &reply);
       return taken > 0 ? 0 : -static_cast<int>(reply.reply_type);
     }
     vecMessages.emplace_back(static_cast<const char*>(envelope.message.body.bytes),
@@ -427,7 +490,8 @@ int CRabbitmqClient::Consumer(const std::string& strQueueName,
     int ack = amqp_basic_ack(m_pConn, channel, envelope.delivery_tag, 1);
     amqp_destroy_envelope(&envelope);
     if (ack != 0) {
-      CloseChannel();
+      const amqp_rpc_reply_t failed = LibraryReply(ack);
+      CloseChannel(&failed);
       return -4;
     }
     --iGetNum;
@@ -471,13 +535,25 @@ void CRabbitmqClient::SetRpcTimeout() {
   amqp_set_rpc_timeout(m_pConn, &rpcTimeout);
 }
 
-void CRabbitmqClient::GiveUp() {
+void CRabbitmqClient::GiveUp(const amqp_rpc_reply_t* why) {
   m_bUsable = false;
+  if (m_eSocket != Socket::kOpen) {
+    return;  // half-built: nothing to end; given up: already ended
+  }
+  m_eSocket = Socket::kGivenUp;
+  // Nothing is read from the socket any more, so the broker's close is
+  // answered now, after which it lets the socket go.
+  if (why != nullptr && IsConnectionClose(*why)) {
+    amqp_connection_close_ok_t closeOk{};
+    amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &closeOk);
+  }
   const int fd = amqp_get_sockfd(m_pConn);
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
   }
 }
+
+bool CRabbitmqClient::GivenUp() const { return m_eSocket == Socket::kGivenUp; }
 
 bool CRabbitmqClient::Usable() const { return m_bUsable; }
 
@@ -495,7 +571,7 @@ bool CRabbitmqClient::PeerClosed() const {
 }
 
 bool CRabbitmqClient::HasSocket() const {
-  return m_pConn != nullptr && amqp_get_socket(m_pConn) != nullptr;
+  return m_pConn != nullptr && amqp_get_socket(m_pConn) != nullptr && !GivenUp();
 }
 
 bool CRabbitmqClient::HasConnection(const char* strNullLine) const {
@@ -525,34 +601,38 @@ bool CRabbitmqClient::ChannelFailed(const amqp_rpc_reply_t& reply, const char* s
 }
 
 amqp_rpc_reply_t CRabbitmqClient::CloseChannel(const amqp_rpc_reply_t* failed) {
+  // Any failure but the broker's channel.close (a library error: a time-out,
+  // after which the library has closed the socket, a socket error, a closed
+  // connection; the broker's connection.close; a reply that makes no sense
+  // here) ends the connection or leaves its framing unknown.
+  if (failed != nullptr && !IsChannelClose(*failed)) {
+    GiveUp(failed);
+  }
   if (!HasSocket()) {
     return NoSocketReply();
   }
   const auto channel = static_cast<amqp_channel_t>(m_iChannel);
   // The broker closes channel 1 itself on a refused method (its channel.close
-  // is then the method's reply) or after a publish to an exchange it does
-  // not have (its channel.close then answers ours). Either way it waits for
-  // close-ok: without it a close of ours would go unanswered and the next
-  // channel open would cost the whole connection. A connection.close of the
-  // broker's own (an operator's forced close, a broker shutting down) ends
-  // the connection: it is answered with close-ok, after which the broker
-  // lets the socket go, and given up.
+  // is then the method's reply) or after a publish that it refuses (its
+  // channel.close then answers ours). Either way it waits for close-ok:
+  // without it a close of ours would go unanswered and the next channel
+  // open would cost the whole connection.
   amqp_rpc_reply_t reply{};
   reply.reply_type = AMQP_RESPONSE_NORMAL;
-  const amqp_rpc_reply_t* brokerClose = failed;
-  if (failed == nullptr || (!IsChannelClose(*failed) && !IsConnectionClose(*failed))) {
+  if (failed == nullptr || !IsChannelClose(*failed)) {
     reply = amqp_channel_close(m_pConn, channel, AMQP_REPLY_SUCCESS);
-    brokerClose = &reply;
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL && !IsChannelClose(reply)) {
+      GiveUp(&reply);
+      return reply;
+    }
   }
-  if (IsConnectionClose(*brokerClose)) {
-    amqp_connection_close_ok_t closeOk{};
-    amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &closeOk);
-    GiveUp();
-    return reply;
-  }
-  if (IsChannelClose(*brokerClose)) {
+  if (IsChannelClose(failed != nullptr ? *failed : reply)) {
     amqp_channel_close_ok_t closeOk{};
-    amqp_send_method(m_pConn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+    const int sent = amqp_send_method(m_pConn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+    if (sent != AMQP_STATUS_OK) {
+      GiveUp();  // the socket failed under the answer
+      return reply;
+    }
   }
   // Deliveries that the broker sent ahead before the close are queued in the
   // state; they belong to the closed channel, so drop them.
@@ -578,9 +658,11 @@ void CRabbitmqClient::ReleaseConnection() {
   }
 }
 
-void CRabbitmqClient::DestroyState() {
-  amqp_destroy_connection(m_pConn);
+int CRabbitmqClient::DestroyState() {
+  const int status = amqp_destroy_connection(m_pConn);
   m_pConn = nullptr;
   m_pSock = nullptr;
+  m_eSocket = Socket::kNotOpened;
   m_bUsable = false;
+  return status;
 }

@@ -13,6 +13,15 @@
 // standard error, never to standard output; no line ever shows the password.
 // Nothing is retried and nothing is thrown.
 //
+// Given up: a connection that the broker closed (its connection.close is
+// answered with close-ok), whose socket the library closed (a time-out), or
+// whose framing a failure left unknown (a socket error, a write cut short, a
+// reply that makes no sense) is given up: its socket is shut down, Usable()
+// is false, later operations fail at once without a word to the broker, and
+// Disconnect only releases the state. A channel.close of the broker's (a
+// refused method or publish) closes the channel alone: the connection stays
+// usable.
+//
 // Ownership: the client owns its connection state (m_pConn); the socket object
 // belongs to that state and is released with it. Every operation runs on
 // channel 1, opens it at its start and closes it before it returns.
@@ -27,43 +36,20 @@
 class CRabbitmqClient {
  public:
   // Time-outs that keep a silent or blocked broker from holding the caller:
-  // the TCP connect waits at most kConnectTimeoutSec (looking up a host name
-  // before it is bounded only by the system resolver's own settings); the
-  // log-in has one deadline of kRpcTimeoutSec for all its steps together,
-  // from the protocol header to the answer to connection.open, so a broker
-  // that answers slowly and then stalls gains no time; every other
-  // request/reply exchange (channel open, declarations, connection close,
-  // and the channel closes of every operation but Publish) waits at most
-  // kRpcTimeoutSec each, counted from the request. A time-out fails the
-  // step that hit it, and the library closes the socket, so later steps
-  // fail at once.
-  //
-  // Publish is bounded by time without progress, not by the message's
-  // length: from the write of the message until the broker has answered the
-  // channel close that follows it, the connection is given up (its socket
-  // shut down) once the broker's side has, for kWriteTimeoutSec, neither
-  // acknowledged a byte nor opened its receive window further, as the kernel
-  // reports them (TCP_INFO), looked at every 100 ms. A broker that stops
-  // reading (for instance under a memory alarm) or a frozen one gives -3
-  // after about kWriteTimeoutSec, and every later step of the connection
-  // fails at once. A slow link keeps the acknowledgements flowing and is not
-  // cut (a 210 KB message over a 64 kbit/s link, about 28 s, arrives whole).
-  // A peer that is slow at reading its socket is another matter: its kernel
-  // opens the window again only once a large share of the receive buffer
-  // has been read (about 128 KB with the default buffers), and until then
-  // neither counter moves. With default socket buffers, a reader of 14 KB/s
-  // or faster was never cut, one of 12 KB/s or slower always (measured on
-  // loopback and over a veth link, see bench/slow_reader_measure.cpp); such
-  // a publish gives -3 and the message is lost. RabbitMQ reads its sockets
-  // as fast as it can unless it blocks publishers, so only a slow relay or
-  // stand-in reads like that.
-  // Where the kernel cannot report the progress (or no watcher thread can
-  // be had), the kernel's own bound stands in: TCP_USER_TIMEOUT of
-  // kWriteTimeoutSec on the socket, which gives the connection up once sent
-  // bytes stay unacknowledged or the window stays shut that long (it cuts
-  // slow readers as well), and the close keeps its kRpcTimeoutSec. Where
-  // even that cannot be set, a line says that the write has no bound of its
-  // own.
+  // the TCP connect waits at most kConnectTimeoutSec (a host name's look-up
+  // before it is bounded only by the system resolver); the log-in has one
+  // deadline of kRpcTimeoutSec for all its steps together; every other
+  // request/reply exchange waits at most kRpcTimeoutSec, counted from the
+  // request. Publish is bounded by time without progress instead: from the
+  // write of the message until the broker has answered the channel close
+  // after it, the connection is given up once the broker's side has, for
+  // kWriteTimeoutSec, neither acknowledged a byte nor opened its receive
+  // window further, as the kernel reports them (TCP_INFO, looked at every
+  // 100 ms). A slow link keeps the acknowledgements flowing and is not cut;
+  // a peer that is slow at reading its socket may be (the README gives the
+  // figures). Where the kernel cannot report progress, TCP_USER_TIMEOUT of
+  // kWriteTimeoutSec stands in; where even that cannot be set, a line says
+  // that the write has no bound of its own.
   static constexpr int kConnectTimeoutSec = 5;
   static constexpr int kRpcTimeoutSec = 10;
   static constexpr int kWriteTimeoutSec = 10;
@@ -84,16 +70,19 @@ class CRabbitmqClient {
   // Stores the four values, makes the connection state and its TCP socket,
   // opens the socket and logs in (vhost "/", SASL PLAIN, frame size 131072, no
   // heartbeat). Returns 0, -1 (no state), -2 (no socket), -3 (socket not
-  // opened) or -4 (login refused or failed). On -2 to -4 the state stays set
-  // (half-built) until Disconnect or the destructor. A state left from an
-  // earlier Connect is disconnected and released first.
+  // opened) or -4 (login refused or failed: the connection is given up). On
+  // -2 and -3 the state stays set (half-built) until Disconnect or the
+  // destructor; later operations go on to the library, which fails them. A
+  // state left from an earlier Connect is disconnected and released first.
   int Connect(const std::string& strHostname, int iPort, const std::string& strUser,
               const std::string& strPasswd);
 
   // Closes the connection (reply code 200) and destroys the state. Returns 0
-  // (also when there is no connection, silently), -1 when the close failed
-  // (the state stays set) or -2 when the destroy reported an error (the state
-  // is gone all the same).
+  // (also, silently, when there is no connection, and when the connection
+  // was given up: its state is released without a close on the dead
+  // socket), -1 when the close failed (the state stays set; a connection
+  // that was up is given up) or -2 when the destroy reported an error (the
+  // state is gone all the same).
   int Disconnect();
 
   // Declares a non-durable, not auto-deleted, not internal exchange of the
@@ -112,19 +101,23 @@ class CRabbitmqClient {
 
   // Publishes strMessage (all its bytes, NUL bytes included, no properties) to
   // the exchange with the routing key (each cut at its first NUL byte) and
-  // closes the channel; the broker answers the close once it has read the
-  // whole message. 0, -1 (no connection), -2 (channel not opened) or -3
-  // (the write failed, or the close got no answer of the channel's: the
-  // connection was reset, closed, timed out or given up for want of
-  // progress, or the broker closed the whole connection, e.g. an operator's
-  // forced close or a broker shutting down; the message was most likely
-  // lost). The broker's reply code and text, or the library's error, follow
-  // the failure line. A channel.close of the broker's own in answer (e.g.
-  // the exchange does not exist) still gives 0: the broker read the message.
-  // After -3 the connection is given up: its socket is shut down, Usable()
-  // is false and later operations fail at once. A connection that the
-  // progress watch shut down just as the broker's answer came in is given up
-  // too, though the result is 0: check Usable() before reusing the client.
+  // closes the channel. 0 when the broker answered that close normally: it
+  // has taken the message. -1 (no connection), -2 (channel not opened) or -3:
+  // the broker did not confirm it. Either it refused the message with a
+  // channel.close in answer (e.g. 404 no such exchange, 403 access refused;
+  // the connection stays usable), or the outcome is unknown: the write
+  // failed, or the wait ended otherwise (reset, closed, timed out, given up
+  // for want of progress, the broker's connection.close; the connection is
+  // given up). -3 does not say that the message was lost: a broker that was
+  // slow or frozen past the bound may still deliver it, so a caller that
+  // publishes again after -3 delivers at least once, possibly twice. The
+  // lines: "publish amqp_basic_publish failed", then, under the context
+  // "amqp_basic_publish", a line when the progress bound gave up, the
+  // library's text for a failed write, and the broker's reply where it sent
+  // one. A
+  // connection that the progress watch shut down just as the broker's
+  // answer came in is given up too, though the result is 0: check Usable()
+  // before reusing the client.
   int Publish(const std::string& strMessage, const std::string& strExchange,
               const std::string& strRoutekey);
 
@@ -138,8 +131,8 @@ class CRabbitmqClient {
                int iGetNum = 1, struct timeval* timeout = nullptr);
 
   // True from a successful Connect until the connection is closed or given
-  // up (its socket shut down by Publish, or the broker closed it during an
-  // operation). A connection that fails while idle shows only at its next
+  // up (see above; any failure but the broker's channel.close gives it up).
+  // A connection that fails while idle shows only at its next
   // operation.
   bool Usable() const;
 
@@ -167,10 +160,15 @@ class CRabbitmqClient {
  private:
   // Sets the reply time-out of the connection's requests (kRpcTimeoutSec).
   void SetRpcTimeout();
-  // Shuts the connection's socket down (when it still has one), so that
-  // every later operation fails at once; Usable() is false from then on.
-  void GiveUp();
-  // True when the state has a socket to talk through (Connect passed step 3).
+  // Gives the connection up (see the class comment): Usable() is false
+  // from then on. When `why` is a connection.close of the broker's, it is
+  // answered with close-ok first, so that the broker lets the socket go. A
+  // half-built state (no socket opened) stays as it is.
+  void GiveUp(const amqp_rpc_reply_t* why = nullptr);
+  // True once a connection that had its socket open was given up.
+  bool GivenUp() const;
+  // True when the state has a socket to talk through (Connect passed step 3)
+  // and it was not given up.
   bool HasSocket() const;
   // Step 1 of every channel operation: true when there is a connection;
   // otherwise writes strNullLine (when not null) to standard error.
@@ -181,17 +179,18 @@ class CRabbitmqClient {
   // channel is closed again). 0 leaves the channel open.
   int OpenChannel(const char* strNullLine);
   // Reports `reply` under strContext (ErrorMsg). When it is not normal, closes
-  // the channel (see CloseChannel) and returns true.
+  // the channel (see CloseChannel) and returns true: a channel.close of the
+  // broker's leaves the connection usable, any other failure gives it up.
   bool ChannelFailed(const amqp_rpc_reply_t& reply, const char* strContext);
   // Closes channel m_iChannel with 200 and returns the close's reply (normal
-  // when `failed` already is the broker's channel.close or connection.close,
-  // the library exception reply without a socket). A channel.close of the
-  // broker's own is answered with close-ok so that the channel can be opened
-  // again; when `failed` (the reply that made the operation fail) is one,
-  // only close-ok is sent. A connection.close of the broker's own, in
-  // `failed` or in the reply, is answered with its close-ok and the
-  // connection given up. Frames left over from the closed channel are
-  // dropped. Only Publish looks at the reply.
+  // when `failed` already is the broker's channel.close, the library
+  // exception reply without a socket). A channel.close of the broker's own
+  // is answered with close-ok so that the channel can be opened again; when
+  // `failed` (the reply that made the operation fail) is one, only close-ok
+  // is sent. A `failed` or a reply that is neither normal nor a channel.close
+  // gives the connection up (GiveUp, which answers a connection.close).
+  // Frames left over from the closed channel are dropped. Only Publish looks
+  // at the reply.
   amqp_rpc_reply_t CloseChannel(const amqp_rpc_reply_t* failed = nullptr);
   // Opens channel m_iChannel, runs `method` with it and returns the last
   // reply of the connection; without a socket, only the library exception
@@ -201,8 +200,13 @@ class CRabbitmqClient {
   // Runs the shared declare/bind/unbind pattern around one broker method.
   template <typename Method>
   int SimpleChannelRpc(const char* strNullLine, const char* strContext, Method method);
+  // After a failed write: a connection.close or channel.close of the
+  // broker's that had arrived, read without waiting (a few frames at most);
+  // a reply of type AMQP_RESPONSE_NONE when there was none.
+  amqp_rpc_reply_t ArrivedBrokerClose();
   // Releases the state and its socket without talking to the broker.
-  void DestroyState();
+  // Returns amqp_destroy_connection's status.
+  int DestroyState();
   // Disconnects a state that is still set (silent when there is none) and
   // releases it even when its close failed.
   void ReleaseConnection();
@@ -214,5 +218,9 @@ class CRabbitmqClient {
   int m_iChannel;
   amqp_socket_t* m_pSock;  // belongs to m_pConn
   amqp_connection_state_t m_pConn;  // null: no connection
+  // The socket of m_pConn: not opened (no state, or half-built), open
+  // (from Connect's step 4 on), or given up.
+  enum class Socket { kNotOpened, kOpen, kGivenUp };
+  Socket m_eSocket;
   bool m_bUsable;  // see Usable()
 };

@@ -170,6 +170,8 @@ class RelayedBrokerTest(harness.DaemonTestCase):
         self.assertLess(seconds, WRITE_TIMEOUT)  # the reset ended it, not a time-out
         self.assertIn("publish amqp_basic_publish failed\n", d.stderr())
         self.assertEqual(d.stop(20), 0)
+        # The connection was given up: no close is tried on its dead socket.
+        self.assertNotIn("Closing connection", d.stderr())
         self.assertEqual(self.queue.take_all(), [])
 
     def test_connection_closed_by_the_broker_while_the_message_moves_is_a_failure(self):

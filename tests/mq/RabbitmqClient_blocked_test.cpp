@@ -65,7 +65,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
           << "the broker answered the channel close: memory alarm not in force";
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("again", "", queue), -2);
-      EXPECT_EQ(client.Disconnect(), -1);
+      EXPECT_EQ(client.Disconnect(), 0);
     }
     EXPECT_LT(testenv::SecondsSince(start), 3.0);
     // Were the write unbounded, it would hold the alarm up until the test is
@@ -80,7 +80,7 @@ TEST(RabbitmqClientBlocked, BlockedBrokerDoesNotHoldTheCaller) {
     EXPECT_LT(bigSeconds, CRabbitmqClient::kWriteTimeoutSec + 1.5);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("open channel: "), std::string::npos) << err;
-    EXPECT_NE(err.find("Closing connection: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("Closing connection"), std::string::npos) << err;  // given up
     EXPECT_NE(err.find("publish amqp_basic_publish failed\n"), std::string::npos) << err;
   }
   // With the alarm lifted the broker takes publishes again.

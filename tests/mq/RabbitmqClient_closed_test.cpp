@@ -1,8 +1,8 @@
 // A publish whose connection the broker closes, or that the client's
 // progress watch gives up, while the message is under way: a connection.close
-// of the broker's own is no success (only its channel.close is), and a
+// of the broker's own is no success, a failed write says why, and a
 // connection that is given up is never used again, whatever Publish
-// returned.
+// returned, nor closed again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,11 +89,14 @@ TEST(RabbitmqClientClosedByBroker, ConnectionCloseInAnswerToTheChannelCloseIsAFa
     EXPECT_EQ(broker.BodyBytes(), size);
     EXPECT_FALSE(client.Usable());
     EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
+    EXPECT_EQ(client.Disconnect(), 0);  // releases the state without a close
     EXPECT_LT(testenv::SecondsSince(start), 2.0);
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(err.rfind(std::string(kFailureLines) + "closed by the test\n", 0), 0u) << err;
+    EXPECT_EQ(err.find("Closing connection"), std::string::npos) << err;
     EXPECT_TRUE(testenv::WaitUntil([&] { return broker.ConnectionCloseOks() == 1; },
                                    std::chrono::seconds(2)));
+    EXPECT_EQ(broker.ConnectionCloses(), 0);
 
     CRabbitmqClient next;
     ASSERT_EQ(next.Connect(testenv::kBrokerHost, broker.Port(), "u", "p"), 0);
@@ -101,6 +104,30 @@ TEST(RabbitmqClientClosedByBroker, ConnectionCloseInAnswerToTheChannelCloseIsAFa
     EXPECT_TRUE(next.Usable());
     EXPECT_EQ(broker.ChannelCloses(), 1);
   }
+}
+
+// The broker closes the connection while the message is being written,
+// reads on a little and then lets the socket go: the write fails, and its
+// lines say why: the library's error for the write, then the broker's reply
+// that had arrived.
+TEST(RabbitmqClientClosedByBroker, FailedWriteSaysWhy) {
+  StallingBroker broker(StallingBroker::Reading::kForcedCloseInBody);
+  ASSERT_NE(broker.Port(), 0);
+  CRabbitmqClient client;
+  ASSERT_EQ(client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p"), 0);
+  CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Publish(std::string(8 * 1024 * 1024, 'w'), "ex", "rk"), -3);
+  EXPECT_LT(testenv::SecondsSince(start), 5.0);  // the reset ended it, not the bound
+  EXPECT_FALSE(client.Usable());
+  EXPECT_EQ(client.Disconnect(), 0);
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(err, "publish amqp_basic_publish failed\n"
+                 "amqp_basic_publish: " +
+                     std::string(amqp_error_string2(AMQP_STATUS_SOCKET_ERROR)) +
+                     "\n"
+                     "amqp_basic_publish: server connection error 320h, message: "
+                     "CONNECTION_FORCED - closed by the test\n");
 }
 
 // The progress watch gives the connection up just as the broker's answer to

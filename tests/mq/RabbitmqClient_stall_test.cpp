@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -51,14 +53,22 @@ TEST(RabbitmqClientStall, PublishGivesUpAfterTheWriteTimeOutAndANewClientWorks) 
       const double seconds = testenv::SecondsSince(start);
       EXPECT_GT(seconds, kBound - 1);  // it was the write time-out that ended it
       EXPECT_LT(seconds, kBound + 2);
-      // The connection is gone: the later steps fail at once.
+      // The connection is gone: the later steps fail at once, and the
+      // disconnect only releases the state.
+      EXPECT_FALSE(client.Usable());
       start = std::chrono::steady_clock::now();
       EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
-      EXPECT_EQ(client.Disconnect(), -1);
+      EXPECT_EQ(client.Disconnect(), 0);
       EXPECT_LT(testenv::SecondsSince(start), 2.0);
     }
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(err.rfind("publish amqp_basic_publish failed\n", 0), 0u) << err;
+    EXPECT_NE(err.find("amqp_basic_publish: no progress for " +
+                       std::to_string(CRabbitmqClient::kWriteTimeoutSec) +
+                       " s, connection given up\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Closing connection"), std::string::npos) << err;
 
     // A new client (the next cycle's) reaches the broker, which reads again.
     CRabbitmqClient next;
@@ -149,6 +159,59 @@ TEST(RabbitmqClientStall, ResetAfterTheMessageLeftIsAFailure) {
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(err.rfind("publish amqp_basic_publish failed\namqp_basic_publish: ", 0), 0u) << err;
   }
+}
+
+// A broker that never answers channel.open: every operation fails at the
+// reply time-out, after which the library has closed the socket. The client
+// is then no longer usable (a pool must not take it back), and nothing
+// tries to close the dead connection. The operations run side by side, each
+// with a stand-in and a client of its own.
+TEST(RabbitmqClientStall, ChannelOpenTimeOutLeavesTheClientUnusable) {
+  struct Case {
+    const char* what;
+    std::function<int(CRabbitmqClient&)> run;
+    int result;
+  };
+  std::vector<std::string> got;
+  struct timeval wait = {1, 0};
+  const Case cases[] = {
+      {"Publish", [](CRabbitmqClient& c) { return c.Publish("m", "ex", "rk"); }, -2},
+      {"ExchangeDeclare", [](CRabbitmqClient& c) { return c.ExchangeDeclare("ex", "direct"); }, -1},
+      {"QueueBind", [](CRabbitmqClient& c) { return c.QueueBind("q", "ex", "rk"); }, -1},
+      {"QueueDelete", [](CRabbitmqClient& c) { return c.QueueDelete("q", 0); }, -2},
+      {"Consumer", [&](CRabbitmqClient& c) { return c.Consumer("q", got, 1, &wait); }, -2},
+  };
+  struct Outcome {
+    int result;
+    bool usable;
+    int disconnect;
+  };
+  std::vector<std::unique_ptr<StallingBroker>> brokers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    brokers.push_back(std::make_unique<StallingBroker>(StallingBroker::Reading::kSilentAtChannelOpen));
+    ASSERT_NE(brokers.back()->Port(), 0);
+  }
+  CaptureStderr();
+  std::vector<std::future<Outcome>> runs;
+  for (std::size_t i = 0; i < brokers.size(); ++i) {
+    runs.push_back(std::async(std::launch::async, [&c = cases[i], &broker = *brokers[i]] {
+      CRabbitmqClient client;
+      if (client.Connect(testenv::kBrokerHost, broker.Port(), "u", "p") != 0) {
+        return Outcome{-100, false, 0};  // no connection
+      }
+      const int result = c.run(client);
+      return Outcome{result, client.Usable(), client.Disconnect()};
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Outcome o = runs[i].get();
+    EXPECT_EQ(o.result, cases[i].result);
+    EXPECT_FALSE(o.usable);
+    EXPECT_EQ(o.disconnect, 0);
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.find("Closing connection"), std::string::npos) << err;
 }
 
 // The notification manager's pooled connection publishes through the same

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,18 +155,44 @@ TEST(RabbitmqClientLifecycle, NoBrokerAtAddress) {
   }
 }
 
+// The broker refuses the log-in with its connection.close: a wrong password,
+// or a user without rights on the vhost "/" (whose connection the broker
+// holds open until it gets close-ok). The close is answered and the
+// connection given up, so the publish that follows fails at once, and
+// nothing tries to close the dead connection again.
 TEST(RabbitmqClientLifecycle, RefusedLogin) {
-  const std::string password = "wrong-" + testenv::MqPassword();
-  CaptureStderr();
-  {
-    CRabbitmqClient client;
-    EXPECT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, testenv::MqUser(), password), -4);
-    EXPECT_EQ(client.Publish("m", "", "rk"), -2);
+  mqtest::BrokerUser noRights(false);
+  ASSERT_TRUE(noRights.ok());
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string password;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"wrong password", testenv::MqUser(), "wrong-" + testenv::MqPassword(),
+       "server connection error 403h, message: ACCESS_REFUSED - "},
+      {"no rights on the vhost", noRights.name(), noRights.password(),
+       "server connection error 530h, message: NOT_ALLOWED - access to vhost '/' refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      CRabbitmqClient client;
+      EXPECT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, c.user, c.password), -4);
+      EXPECT_FALSE(client.Usable());
+      EXPECT_EQ(client.Publish("m", "", "rk"), -2);
+      EXPECT_EQ(client.Disconnect(), 0);
+    }
+    EXPECT_LT(testenv::SecondsSince(start), 2.0);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Logging in: " + c.reply, 0), 0u) << err;
+    EXPECT_EQ(err.find(c.password), std::string::npos);
+    EXPECT_NE(err.find("\nopen channel: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("Closing connection"), std::string::npos) << err;
   }
-  const std::string err = GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Logging in: ", 0), 0u) << err;
-  EXPECT_EQ(err.find(password), std::string::npos);
-  EXPECT_NE(err.find("\nopen channel: "), std::string::npos) << err;
 }
 
 // A second Connect closes and releases the state of the first one.
@@ -188,8 +215,9 @@ TEST(RabbitmqClientLifecycle, ConnectAgainReplacesTheState) {
 }
 
 // A listener that accepts the connection and never sends the protocol
-// greeting: the login gives up after the handshake time-out, and the later
-// operations fail at once on the closed socket.
+// greeting: the login gives up after the handshake time-out, the later
+// operations fail at once on the closed socket, and the disconnect only
+// releases the state.
 TEST(RabbitmqClientLifecycle, SilentListenerTimesOut) {
   mqtest::SilentListener listener;
   ASSERT_NE(listener.Port(), 0);
@@ -201,11 +229,13 @@ TEST(RabbitmqClientLifecycle, SilentListenerTimesOut) {
     EXPECT_LT(testenv::SecondsSince(start), CRabbitmqClient::kRpcTimeoutSec + 3);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Publish("m", "ex", "rk"), -2);
-    EXPECT_EQ(client.Disconnect(), -1);
+    EXPECT_FALSE(client.Usable());
+    EXPECT_EQ(client.Disconnect(), 0);
   }
   EXPECT_LT(testenv::SecondsSince(start), 2.0);
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(err.rfind("Logging in: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("Closing connection"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------- publish
@@ -231,19 +261,44 @@ TEST(RabbitmqClientPublish, ArrivesByteForByteWithoutProperties) {
                 " noprops\n" + mqtest::Hex(big) + " noprops\nleft 0\n");
 }
 
-// The broker closes channel 1 after a publish to an exchange it does not
-// have; the client confirms that close, so the connection stays usable.
-TEST(RabbitmqClientPublish, MissingExchangeDoesNotSpoilTheConnection) {
-  ScopedQueue queue("rmqc-missing-ex");
+// The broker refuses a publish by closing channel 1: to an exchange that
+// it does not have, and from a user whose rights were taken meanwhile. The
+// publish failed, and says so with the broker's reply; only the channel was
+// closed (the client confirms that close), so the same connection publishes
+// again.
+TEST(RabbitmqClientPublish, RefusedPublishFailsAndTheConnectionStaysUsable) {
+  ScopedQueue queue("rmqc-refused");
+  mqtest::BrokerUser user(true);
+  ASSERT_TRUE(user.ok());
   CRabbitmqClient client;
-  ConnectOrFail(client);
-  CaptureStderr();
-  EXPECT_EQ(client.Publish("lost", testenv::UniqueName("rmqc-no-such-ex"), "rk"), 0);
-  EXPECT_EQ(client.Publish("second", "", queue.name()), 0);
-  EXPECT_EQ(client.Publish("third", "", queue.name()), 0);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_EQ(client.Connect(testenv::kBrokerHost, testenv::kBrokerPort, user.name(), user.password()),
+            0);
+  // A refused publish, then one that the broker takes on the same client.
+  const auto refusedThenNext = [&](const std::string& exchange, const std::string& reply,
+                                   const std::function<bool()>& between) {
+    CaptureStderr();
+    EXPECT_EQ(client.Publish("refused", exchange, queue.name()), -3);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(err, "publish amqp_basic_publish failed\namqp_basic_publish: " + reply);
+    EXPECT_TRUE(client.Usable());
+    ASSERT_TRUE(between());
+    CaptureStderr();
+    EXPECT_EQ(client.Publish("next", "", queue.name()), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+  };
+  const std::string missing = testenv::UniqueName("rmqc-no-such-ex");
+  refusedThenNext(missing,
+                  "server channel error 404h, message: NOT_FOUND - no exchange '" + missing +
+                      "' in vhost '/'\n",
+                  [] { return true; });
+  ASSERT_TRUE(user.Forbid());
+  refusedThenNext("",
+                  "server channel error 403h, message: ACCESS_REFUSED - access to exchange "
+                  "'amq.default' in vhost '/' refused for user '" +
+                      user.name() + "'\n",
+                  [&] { return user.Permit(); });
   EXPECT_EQ(Peek("get " + queue.name() + " 5"),
-            mqtest::Hex("second") + " noprops\n" + mqtest::Hex("third") + " noprops\nleft 0\n");
+            mqtest::Hex("next") + " noprops\n" + mqtest::Hex("next") + " noprops\nleft 0\n");
   EXPECT_EQ(client.Disconnect(), 0);
 }
 

@@ -1,7 +1,7 @@
 // Helpers of the AMQP client tests: an independent broker client (pika, run
 // as a child process), a raw rabbitmq-c consumer that keeps a queue in use,
-// and a loopback listener for a broker that never answers. (A port where no
-// broker listens: testenv::ClosedPort.)
+// a broker user of a test's own, and a loopback listener for a broker that
+// never answers. (A port where no broker listens: testenv::ClosedPort.)
 #pragma once
 
 #include <amqp.h>
@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "support/BrokerQueue.h"
@@ -36,6 +38,44 @@ inline std::string Hex(const std::string& bytes) {
   }
   return out;
 }
+
+// A user of the run's broker for one test, with a random password, that
+// has all rights on the vhost "/" or none; deleted by the destructor. The
+// password goes to rabbitmqctl on standard input, never on a command line.
+class BrokerUser {
+ public:
+  explicit BrokerUser(bool permitted) : m_name(testenv::UniqueName("rmqc-user")) {
+    testenv::RequireTestEnv();  // only the run's own broker
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    char bytes[12] = {};
+    random.read(bytes, sizeof bytes);
+    m_password = Hex(std::string(bytes, sizeof bytes));
+    FILE* ctl = popen(("rabbitmqctl -q add_user '" + m_name + "' >/dev/null").c_str(), "w");
+    if (ctl == nullptr) return;
+    std::fprintf(ctl, "%s\n", m_password.c_str());
+    m_added = pclose(ctl) == 0;
+    m_ok = m_added && random && (!permitted || Permit());
+  }
+  ~BrokerUser() {
+    if (m_added) testenv::BrokerCtl("delete_user '" + m_name + "'");
+  }
+  BrokerUser(const BrokerUser&) = delete;
+  BrokerUser& operator=(const BrokerUser&) = delete;
+
+  // False when the user could not be made as asked.
+  bool ok() const { return m_ok; }
+  const std::string& name() const { return m_name; }
+  const std::string& password() const { return m_password; }
+  // Gives or takes all rights on the vhost "/"; true when rabbitmqctl did.
+  bool Permit() { return testenv::BrokerCtl("set_permissions -p / '" + m_name + "' '.*' '.*' '.*'"); }
+  bool Forbid() { return testenv::BrokerCtl("clear_permissions -p / '" + m_name + "'"); }
+
+ private:
+  std::string m_name;
+  std::string m_password;
+  bool m_added = false;
+  bool m_ok = false;
+};
 
 // A loopback TCP listener that accepts connections (the kernel completes
 // the handshake) and never writes a byte. Port() is 0 if it could not be made.

@@ -60,12 +60,18 @@ class StallingBroker {
                            // of all its connections with connection.close 320
                            // CONNECTION_FORCED (an operator's forced close),
                            // then waits for close-ok; later ones normally
+    kForcedCloseInBody,    // at the first body frame sends connection.close
+                           // 320 CONNECTION_FORCED, reads on for a while
+                           // (256 KB) and then resets the connection: the
+                           // client's write fails
     // Stalls in the log-in: it answers nothing from the step named on, and
     // reads no more.
     kSilentAtHeader,   // takes the protocol header, sends no connection.start
     kSilentAtStartOk,  // takes start-ok, sends no connection.tune
     kSilentAtOpen,     // sends tune (`pause` after start-ok), never answers
                        // connection.open
+    // After the log-in: never answers channel.open, and reads no more.
+    kSilentAtChannelOpen,
   };
 
   // receiveBuffer: SO_RCVBUF of every accepted connection (0: the system's),
@@ -197,6 +203,14 @@ class StallingBroker {
     return p + args;
   }
 
+  // connection.close 320 CONNECTION_FORCED, as for an operator's forced close.
+  static void SendForcedClose(int fd) {
+    const std::string text = "CONNECTION_FORCED - closed by the test";
+    SendFrame(fd, 1, 0,
+              Method(10, 50, std::string("\x01\x40", 2) + static_cast<char>(text.size()) + text +
+                                 std::string("\x00\x00\x00\x00", 4)));
+  }
+
   void Serve(int fd, Reading reading) {
     std::size_t sinceIdle = 0;
     bool paced = false;
@@ -212,6 +226,8 @@ class StallingBroker {
                                  std::string("\x00\x00\x00\x05" "PLAIN", 9) +
                                  std::string("\x00\x00\x00\x05" "en_US", 9)));
     std::vector<char> payload;
+    bool forced = false;              // kForcedCloseInBody: the close was sent
+    std::size_t readSinceForced = 0;  // body bytes read after it
     for (;;) {
       char fh[7];
       if (!ReadFull(fd, fh, 7, reading, paced, sinceIdle)) return;
@@ -224,6 +240,15 @@ class StallingBroker {
       if (!ReadFull(fd, payload.data(), payload.size(), reading, paced, sinceIdle)) return;
       if (type == 3) {
         m_bodyBytes += size;
+        if (reading == Reading::kForcedCloseInBody) {
+          if (!forced) {
+            SendForcedClose(fd);
+            forced = true;
+          } else if ((readSinceForced += size) >= 256 * 1024) {
+            Reset(fd);
+            return;
+          }
+        }
         continue;
       }
       if (type != 1 || size < 4) continue;
@@ -251,6 +276,9 @@ class StallingBroker {
         }
         SendFrame(fd, 1, 0, Method(10, 51, ""));
         return;
+      } else if (cls == 20 && id == 10 && reading == Reading::kSilentAtChannelOpen) {
+        HoldUntilStopped();
+        return;
       } else if (cls == 20 && id == 10) {  // channel.open -> open-ok
         SendFrame(fd, 1, channel, Method(20, 11, std::string("\x00\x00\x00\x00", 4)));
         if (reading == Reading::kStopAfterChannelOpen) {
@@ -264,10 +292,7 @@ class StallingBroker {
         return;
       } else if (cls == 20 && id == 40 && reading == Reading::kForcedCloseOnce &&
                  !m_forced.exchange(true)) {
-        const std::string text = "CONNECTION_FORCED - closed by the test";
-        SendFrame(fd, 1, 0,
-                  Method(10, 50, std::string("\x01\x40", 2) + static_cast<char>(text.size()) +
-                                     text + std::string("\x00\x00\x00\x00", 4)));
+        SendForcedClose(fd);
       } else if (cls == 20 && id == 40 && reading == Reading::kResetAfterBody) {
         Reset(fd);
         return;
