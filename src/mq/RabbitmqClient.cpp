@@ -200,8 +200,7 @@ CRabbitmqClient::CRabbitmqClient()
       m_iChannel(1),
       m_pSock(nullptr),
       m_pConn(nullptr),
-      m_eSocket(Socket::kNotOpened),
-      m_bUsable(false) {}
+      m_eSocket(Socket::kNotOpened) {}
 
 CRabbitmqClient::~CRabbitmqClient() { ReleaseConnection(); }
 
@@ -244,7 +243,6 @@ int CRabbitmqClient::Connect(const std::string& strHostname, int iPort,
     GiveUp(&reply);
     return -4;
   }
-  m_bUsable = true;
   return 0;
 }
 
@@ -255,7 +253,6 @@ int CRabbitmqClient::Disconnect() {
   // A connection that already ended gets no close handshake on its dead
   // socket: its state is only released.
   if (!GivenUp()) {
-    m_bUsable = false;  // closed, or its close failed
     amqp_rpc_reply_t reply =
         HasSocket() ? amqp_connection_close(m_pConn, AMQP_REPLY_SUCCESS) : NoSocketReply();
     if (ErrorMsg(reply, "Closing connection") != 0) {
@@ -536,7 +533,6 @@ void CRabbitmqClient::SetRpcTimeout() {
 }
 
 void CRabbitmqClient::GiveUp(const amqp_rpc_reply_t* why) {
-  m_bUsable = false;
   if (m_eSocket != Socket::kOpen) {
     return;  // half-built: nothing to end; given up: already ended
   }
@@ -555,7 +551,7 @@ void CRabbitmqClient::GiveUp(const amqp_rpc_reply_t* why) {
 
 bool CRabbitmqClient::GivenUp() const { return m_eSocket == Socket::kGivenUp; }
 
-bool CRabbitmqClient::Usable() const { return m_bUsable; }
+bool CRabbitmqClient::Usable() const { return m_eSocket == Socket::kOpen; }
 
 bool CRabbitmqClient::PeerClosed() const {
   if (!HasSocket()) {
@@ -663,6 +659,5 @@ int CRabbitmqClient::DestroyState() {
   m_pConn = nullptr;
   m_pSock = nullptr;
   m_eSocket = Socket::kNotOpened;
-  m_bUsable = false;
   return status;
 }

@@ -114,10 +114,9 @@ class CRabbitmqClient {
   // lines: "publish amqp_basic_publish failed", then, under the context
   // "amqp_basic_publish", a line when the progress bound gave up, the
   // library's text for a failed write, and the broker's reply where it sent
-  // one. A
-  // connection that the progress watch shut down just as the broker's
-  // answer came in is given up too, though the result is 0: check Usable()
-  // before reusing the client.
+  // one. A connection that the progress watch shut down just as the
+  // broker's answer came in is given up too, though the result is 0: check
+  // Usable() before reusing the client.
   int Publish(const std::string& strMessage, const std::string& strExchange,
               const std::string& strRoutekey);
 
@@ -219,8 +218,8 @@ class CRabbitmqClient {
   amqp_socket_t* m_pSock;  // belongs to m_pConn
   amqp_connection_state_t m_pConn;  // null: no connection
   // The socket of m_pConn: not opened (no state, or half-built), open
-  // (from Connect's step 4 on), or given up.
+  // (from Connect's step 4 on; once Connect has returned, open means logged
+  // in, so Usable() reads it), or given up.
   enum class Socket { kNotOpened, kOpen, kGivenUp };
   Socket m_eSocket;
-  bool m_bUsable;  // see Usable()
 };
