@@ -335,11 +335,12 @@ own_broker_user() {
       broker_grant "$mq_user" || die "the broker user $mq_user could not be given its rights on the vhost /"
       rc=0
     fi
-    [ "$rc" = 0 ] || [ -z "$given_mq_password" ] ||
-      die "DEVSTATD_MQ_PASSWORD: no login to the broker at 127.0.0.1:5672 as $mq_user ($mq_reason)"
-    [ "$rc" = 0 ] ||
+    if [ "$rc" != 0 ]; then
+      [ -z "$given_mq_password" ] ||
+        die "DEVSTATD_MQ_PASSWORD: no login to the broker at 127.0.0.1:5672 as $mq_user ($mq_reason)"
       die "the broker user $mq_user exists and its password is kept; give it in DEVSTATD_MQ_PASSWORD" \
         "($mq_reason)"
+    fi
   fi
 }
 

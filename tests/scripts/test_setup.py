@@ -114,10 +114,15 @@ def broker_users():
     return [line.split("\t")[0] for line in out.stdout.decode().splitlines()]
 
 
-def restore_broker_user(password):
-    """The broker user devstatd as the test environment made it."""
+def delete_own_broker_user():
+    """No broker user devstatd (quietly, also where there is none)."""
     subprocess.run(["rabbitmqctl", "-q", "delete_user", "devstatd"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def restore_broker_user(password):
+    """The broker user devstatd as the test environment made it."""
+    delete_own_broker_user()
     broker_ctl("add_user", "devstatd", password=password)
     broker_ctl("set_permissions", "-p", "/", "devstatd", ".*", ".*", ".*")
 
@@ -513,8 +518,7 @@ class SetupTest(unittest.TestCase):
                                         ("no-break space first", "\u00a0Mq3pass", "\n"),
                                         ("secrets file with CRLF", "Mq3pass", "\r\n")):
             with self.subTest(name):
-                subprocess.run(["rabbitmqctl", "-q", "delete_user", "devstatd"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                delete_own_broker_user()
                 if os.path.exists(self.config):
                     os.unlink(self.config)
                 self.write_own_secrets(password, newline)
@@ -536,8 +540,7 @@ class SetupTest(unittest.TestCase):
         shutil.copy(spy, spy + ".plain")
         for name, give_password in (("nothing given", False), ("its password given", True)):
             with self.subTest(name):
-                subprocess.run(["rabbitmqctl", "-q", "delete_user", "devstatd"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                delete_own_broker_user()
                 # Ctrl-C while the new broker user gets its rights.
                 self.replace_rabbitmqctl(INTERRUPTED_AT_RIGHTS)
                 status, err = self.setup(db_password=self.db_password, session=True)
